@@ -1,0 +1,36 @@
+// Standard-stream helpers: unbuffered whole writes and a line reader over a
+// file descriptor.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Writes every byte (retrying short writes and EINTR). Returns false on error.
+bool writeAll(int fd, std::string_view bytes);
+
+// Writes `json` then "\n" as a second write, the way the daemons and scenecue
+// reply on file descriptor 1.
+bool writeJsonThenNewline(int fd, std::string_view json);
+
+// Reads lines split at "\n" only; a "\r" stays part of the line. A last line
+// without a line feed still counts. Memory is bounded by the longest line.
+class LineReader {
+  public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    // Returns false at end of input (or on a read error) when no line is left.
+    bool next(std::string& line);
+
+  private:
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool eof_ = false;
+};
+
+// Reads a whole file; throws std::system_error with the OS description.
+std::string readFile(const std::string& path);
+
+}  // namespace common
