@@ -1,0 +1,48 @@
+// libvips behind cgImage: it reads every still format the host passes (JPEG,
+// PNG, TIFF, WebP, HEIF, GIF ...) and, unlike its thumbnail path, leaves the
+// pixels in stored orientation.
+#include "image_platform.hpp"
+
+#include <vips/vips8>
+
+#include <cstring>
+
+namespace scenecue {
+namespace {
+
+bool startVips() {
+    static bool ok = [] { return vips_init("scenecue") == 0; }();
+    return ok;
+}
+
+}  // namespace
+
+std::optional<cv::Mat> cgImage(const std::string& path) {
+    if (!startVips()) return std::nullopt;
+    try {
+        vips::VImage img = vips::VImage::new_from_file(path.c_str());
+        if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", std::vector<double>{0.0}));
+        if (img.interpretation() != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR)
+            img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+        if (img.bands() == 1) img = img.bandjoin({img, img});
+        else if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+        if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+        if (img.bands() != 3 || img.width() <= 0 || img.height() <= 0) return std::nullopt;
+        size_t size = 0;
+        void* mem = img.write_to_memory(&size);
+        if (!mem) return std::nullopt;
+        cv::Mat out(img.height(), img.width(), CV_8UC3);
+        if (size != out.total() * out.elemSize()) {
+            g_free(mem);
+            return std::nullopt;
+        }
+        std::memcpy(out.data, mem, size);
+        g_free(mem);
+        return out;
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+}
+
+}  // namespace scenecue

@@ -1,0 +1,273 @@
+// The embedding file: a 64-byte header, then unit-length float32 vectors
+// (rows padded to a multiple of 8 floats), the word offsets, the UTF-8 words
+// and the row numbers sorted by word bytes for binary search. Mapped with
+// mmap so a run pays only for the pages it reads.
+//
+//   0  "VXWEMB1\0"   8  u32 dim   12 u32 stride   16 u32 count   20 u32 0
+//  24  u64 vectors   32 u64 wordOffsets (count + 1 u32)   40 u64 wordBytes
+//  48  u64 sorted (count u32)   56 u64 file size          (little-endian)
+#include "word_embedding.hpp"
+
+#include "text_rules.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <unordered_map>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace scenecue {
+namespace {
+
+constexpr char kMagic[8] = {'V', 'X', 'W', 'E', 'M', 'B', '1', '\0'};
+constexpr std::size_t kHeaderSize = 64;
+
+template <class T>
+T readLE(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);  // the formats' hosts are little-endian
+    return v;
+}
+
+// Dot products of one row with every query, generic and AVX2 builds.
+void dotsGeneric(const float* row, const float* const* queries, std::size_t nq, std::size_t stride, float* out) {
+    for (std::size_t q = 0; q < nq; ++q) {
+        const float* v = queries[q];
+        float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (std::size_t i = 0; i < stride; i += 8)
+            for (std::size_t j = 0; j < 8; ++j) acc[j] += row[i + j] * v[i + j];
+        out[q] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void dotsAvx2(const float* row, const float* const* queries, std::size_t nq,
+                                                  std::size_t stride, float* out) {
+    for (std::size_t q = 0; q < nq; ++q) {
+        const float* v = queries[q];
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < stride; i += 8)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(v + i), acc);
+        __m128 lo = _mm256_castps256_ps128(acc), hi = _mm256_extractf128_ps(acc, 1);
+        __m128 s = _mm_add_ps(lo, hi);
+        s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+        s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+        out[q] = _mm_cvtss_f32(s);
+    }
+}
+#endif
+
+using DotsFn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
+
+DotsFn pickDots() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dotsAvx2;
+#endif
+    return dotsGeneric;
+}
+
+class MappedEmbedding final : public WordEmbedding {
+  public:
+    ~MappedEmbedding() override {
+        if (base_) munmap(const_cast<uint8_t*>(base_), size_);
+    }
+
+    static std::unique_ptr<MappedEmbedding> open(const std::filesystem::path& file) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
+            ::close(fd);
+            return nullptr;
+        }
+        auto size = static_cast<std::size_t>(st.st_size);
+        void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) return nullptr;
+        std::unique_ptr<MappedEmbedding> e(new MappedEmbedding(static_cast<const uint8_t*>(p), size));
+        if (!e->validate()) return nullptr;
+        return e;
+    }
+
+    bool contains(std::string_view word) const override { return find(word) >= 0; }
+
+    std::vector<std::vector<WordNeighbor>> neighbors(const std::vector<std::string>& words,
+                                                     std::size_t count) const override {
+        std::vector<std::vector<WordNeighbor>> result(words.size());
+        std::vector<long> rows;
+        std::vector<std::size_t> slot;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            long r = find(words[i]);
+            if (r >= 0 && count > 0) {
+                rows.push_back(r);
+                slot.push_back(i);
+            }
+        }
+        if (rows.empty()) return result;
+        // Only the vectors are scanned, once for every asked word together.
+        madvise(const_cast<uint8_t*>(base_ + (vectorsOffset_ & ~std::size_t(4095))),
+                static_cast<std::size_t>(count_) * stride_ * sizeof(float), MADV_WILLNEED | MADV_SEQUENTIAL);
+
+        struct Hit { float sim; uint32_t row; };
+        // Best first: higher similarity, then the earlier (more frequent) row.
+        auto better = [](const Hit& a, const Hit& b) { return a.sim > b.sim || (a.sim == b.sim && a.row < b.row); };
+        std::size_t nq = rows.size();
+        std::vector<std::vector<Hit>> best(nq);
+        std::vector<const float*> queries(nq);
+        for (std::size_t q = 0; q < nq; ++q) queries[q] = vector(static_cast<uint32_t>(rows[q]));
+        std::vector<float> dots(nq);
+        DotsFn dotsFn = pickDots();
+        for (uint32_t r = 0; r < count_; ++r) {
+            dotsFn(vector(r), queries.data(), nq, stride_, dots.data());
+            for (std::size_t q = 0; q < nq; ++q) {
+                if (r == static_cast<uint32_t>(rows[q])) continue;
+                float s = dots[q];
+                if (std::isnan(s)) continue;
+                auto& b = best[q];
+                Hit h{s, r};
+                if (b.size() == count && !better(h, b.back())) continue;
+                auto at = std::upper_bound(b.begin(), b.end(), h, better);
+                b.insert(at, h);
+                if (b.size() > count) b.pop_back();
+            }
+        }
+        for (std::size_t q = 0; q < nq; ++q) {
+            auto& out = result[slot[q]];
+            for (const auto& h : best[q])
+                out.push_back({std::string(word(h.row)), 1.0 - static_cast<double>(h.sim)});
+        }
+        return result;
+    }
+
+  private:
+    MappedEmbedding(const uint8_t* base, std::size_t size) : base_(base), size_(size) {}
+
+    bool validate() {
+        if (std::memcmp(base_, kMagic, 8) != 0) return false;
+        dim_ = readLE<uint32_t>(base_ + 8);
+        stride_ = readLE<uint32_t>(base_ + 12);
+        count_ = readLE<uint32_t>(base_ + 16);
+        vectorsOffset_ = readLE<uint64_t>(base_ + 24);
+        offsetsOffset_ = readLE<uint64_t>(base_ + 32);
+        bytesOffset_ = readLE<uint64_t>(base_ + 40);
+        sortedOffset_ = readLE<uint64_t>(base_ + 48);
+        uint64_t declared = readLE<uint64_t>(base_ + 56);
+        if (declared != size_ || dim_ == 0 || stride_ < dim_ || stride_ % 8 != 0 || count_ == 0) return false;
+        auto fits = [&](uint64_t off, uint64_t bytes) { return off >= kHeaderSize && off <= size_ && bytes <= size_ - off; };
+        if (vectorsOffset_ % alignof(float) != 0 || offsetsOffset_ % 4 != 0 || sortedOffset_ % 4 != 0) return false;
+        if (!fits(vectorsOffset_, uint64_t(count_) * stride_ * 4) || !fits(offsetsOffset_, (uint64_t(count_) + 1) * 4) ||
+            !fits(sortedOffset_, uint64_t(count_) * 4) || bytesOffset_ > size_)
+            return false;
+        uint32_t last = offsetAt(count_);
+        if (!fits(bytesOffset_, last)) return false;
+        return true;
+    }
+
+    uint32_t offsetAt(uint32_t i) const { return readLE<uint32_t>(base_ + offsetsOffset_ + 4ull * i); }
+
+    std::string_view word(uint32_t row) const {
+        uint32_t a = offsetAt(row), b = offsetAt(row + 1);
+        uint32_t end = offsetAt(count_);
+        if (a > b || b > end) return {};
+        return {reinterpret_cast<const char*>(base_ + bytesOffset_ + a), b - a};
+    }
+
+    const float* vector(uint32_t row) const {
+        return reinterpret_cast<const float*>(base_ + vectorsOffset_) + std::size_t(row) * stride_;
+    }
+
+    long find(std::string_view w) const {
+        std::string key = canonicalKey(w);
+        uint32_t lo = 0, hi = count_;
+        while (lo < hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            uint32_t row = readLE<uint32_t>(base_ + sortedOffset_ + 4ull * mid);
+            if (row >= count_) return -1;
+            int c = word(row).compare(key);
+            if (c == 0) return row;
+            if (c < 0) lo = mid + 1;
+            else hi = mid;
+        }
+        return -1;
+    }
+
+    const uint8_t* base_;
+    std::size_t size_;
+    uint32_t dim_ = 0, stride_ = 0, count_ = 0;
+    uint64_t vectorsOffset_ = 0, offsetsOffset_ = 0, bytesOffset_ = 0, sortedOffset_ = 0;
+};
+
+void putLE32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void putLE64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
+
+}  // namespace
+
+std::unique_ptr<WordEmbedding> openWordEmbedding(const std::filesystem::path& file) {
+    return MappedEmbedding::open(file);
+}
+
+void writeWordEmbeddingFile(const std::filesystem::path& file, const std::vector<std::string>& words,
+                            const std::vector<std::vector<float>>& vectors) {
+    if (words.empty() || words.size() != vectors.size()) throw std::runtime_error("embedding: words and vectors differ");
+    std::size_t dim = vectors[0].size();
+    if (dim == 0) throw std::runtime_error("embedding: empty vectors");
+    std::size_t stride = (dim + 7) / 8 * 8;
+    auto count = static_cast<uint32_t>(words.size());
+
+    std::string vecs, offsets, bytes, sorted;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (vectors[i].size() != dim) throw std::runtime_error("embedding: vectors of different sizes");
+        double n = 0;
+        for (float x : vectors[i]) n += double(x) * x;
+        n = std::sqrt(n);
+        std::vector<float> row(stride, 0.0f);
+        for (std::size_t j = 0; j < dim; ++j) row[j] = n > 0 ? static_cast<float>(vectors[i][j] / n) : 0.0f;
+        vecs.append(reinterpret_cast<const char*>(row.data()), stride * 4);
+        putLE32(offsets, static_cast<uint32_t>(bytes.size()));
+        keys.push_back(canonicalKey(words[i]));
+        bytes += keys.back();
+    }
+    putLE32(offsets, static_cast<uint32_t>(bytes.size()));
+    std::vector<uint32_t> order(count);
+    for (uint32_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    for (uint32_t r : order) putLE32(sorted, r);
+    while (bytes.size() % 4) bytes.push_back('\0');
+
+    uint64_t vectorsOff = kHeaderSize;
+    uint64_t offsetsOff = vectorsOff + vecs.size();
+    uint64_t sortedOff = offsetsOff + offsets.size();
+    uint64_t bytesOff = sortedOff + sorted.size();
+    uint64_t total = bytesOff + bytes.size();
+    std::string out(kMagic, 8);
+    putLE32(out, static_cast<uint32_t>(dim));
+    putLE32(out, static_cast<uint32_t>(stride));
+    putLE32(out, count);
+    putLE32(out, 0);
+    putLE64(out, vectorsOff);
+    putLE64(out, offsetsOff);
+    putLE64(out, bytesOff);
+    putLE64(out, sortedOff);
+    putLE64(out, total);
+    out += vecs;
+    out += offsets;
+    out += sorted;
+    out += bytes;
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(out.data(), static_cast<std::streamsize>(out.size()));
+    if (!f.flush()) throw std::runtime_error("embedding: cannot write " + file.string());
+}
+
+}  // namespace scenecue
