@@ -1,0 +1,7 @@
+#include "cli.hpp"
+#include "metadata.hpp"
+
+int main(int argc, char** argv) {
+    negdev::rawExtensions();
+    return negdev::runMain(argc, argv);
+}
