@@ -1,0 +1,230 @@
+// The processor as compute device. A dispatch is a 1-D grid of exactly
+// gridSize invocations, handed out in tiles to one worker per core (the
+// calling thread is one of them); passes of a command buffer run one after
+// another, each finished before the next starts. Every pixel is computed by
+// the same pure function whichever worker runs it, so the result does not
+// depend on the number of workers.
+#include "compute_device.hpp"
+
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace finalpass {
+namespace {
+
+// Invocations per tile taken by a worker at a time: large enough to keep the
+// hand-out cheap, small enough to balance uneven pixels across workers.
+constexpr uint64_t kTile = 16384;
+
+class HostBuffer : public DeviceBuffer {
+  public:
+    HostBuffer(void* data, std::size_t length, bool owned) : data_(data), length_(length), owned_(owned) {}
+    ~HostBuffer() override {
+        if (owned_ && data_ != nullptr) ::munmap(data_, length_);
+    }
+    void* contents() override { return data_; }
+    std::size_t length() const override { return length_; }
+
+  private:
+    void* data_;
+    std::size_t length_;
+    bool owned_;
+};
+
+// Page-backed storage straight from the system: large images never sit in
+// the allocator's heap, and freeing returns the memory at once.
+std::unique_ptr<DeviceBuffer> allocatePages(std::size_t length) {
+    if (length == 0) return std::make_unique<HostBuffer>(nullptr, 0, false);
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (length >= (std::size_t{4} << 20)) ::madvise(p, length, MADV_HUGEPAGE);
+    return std::make_unique<HostBuffer>(p, length, true);
+}
+
+unsigned availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+std::string processorModel() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                auto start = line.find_first_not_of(" \t", colon + 1);
+                if (start != std::string::npos) return line.substr(start);
+            }
+        }
+    }
+    return "Processor";
+}
+
+struct Dispatch {
+    KernelEntry entry = nullptr;
+    KernelSlot slots[kMaxKernelSlots];
+    uint64_t gridSize = 0;
+};
+
+// Workers that wait for a dispatch, take tiles until the grid is used up and
+// report back; the caller works along and returns when all have finished.
+class WorkerPool {
+  public:
+    explicit WorkerPool(unsigned workers) {
+        helpers_.reserve(workers - 1);
+        for (unsigned i = 1; i < workers; ++i) helpers_.emplace_back([this] { helperLoop(); });
+    }
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : helpers_) t.join();
+    }
+    unsigned workers() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+    void run(const Dispatch& d) {
+        {
+            std::lock_guard lock(mutex_);
+            current_ = &d;
+            next_.store(0, std::memory_order_relaxed);
+            busy_ = static_cast<unsigned>(helpers_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(d);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        current_ = nullptr;
+    }
+
+  private:
+    void work(const Dispatch& d) {
+        for (;;) {
+            uint64_t begin = next_.fetch_add(kTile, std::memory_order_relaxed);
+            if (begin >= d.gridSize) return;
+            d.entry(d.slots, d.gridSize, begin, std::min(d.gridSize, begin + kTile));
+        }
+    }
+
+    void helperLoop() {
+        uint64_t seen = 0;
+        for (;;) {
+            const Dispatch* d;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) return;
+                seen = generation_;
+                d = current_;
+            }
+            work(*d);
+            {
+                std::lock_guard lock(mutex_);
+                if (--busy_ == 0) done_.notify_one();
+            }
+        }
+    }
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const Dispatch* current_ = nullptr;
+    std::atomic<uint64_t> next_{0};
+    unsigned busy_ = 0;
+    uint64_t generation_ = 0;
+    bool stopping_ = false;
+};
+
+class CpuCommandBuffer : public CommandBuffer {
+  public:
+    explicit CpuCommandBuffer(WorkerPool& pool) : pool_(pool) {}
+
+    bool encode(const Pipeline& pipeline, const std::vector<DeviceBuffer*>& slots, uint64_t gridSize) override {
+        if (pipeline.entry == nullptr || slots.size() > kMaxKernelSlots || committed_) return false;
+        Dispatch d;
+        d.entry = pipeline.entry;
+        d.gridSize = gridSize;
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            if (slots[i] != nullptr) d.slots[i] = {slots[i]->contents(), slots[i]->length()};
+        passes_.push_back(d);
+        return true;
+    }
+
+    void commitAndWait() override {
+        committed_ = true;
+        auto start = std::chrono::steady_clock::now();
+        for (const Dispatch& d : passes_)
+            if (d.gridSize > 0) pool_.run(d);
+        seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        completed_ = true;
+    }
+    bool completed() const override { return completed_; }
+    std::optional<std::string> error() const override { return std::nullopt; }
+    double gpuSeconds() const override { return seconds_; }
+
+  private:
+    WorkerPool& pool_;
+    std::vector<Dispatch> passes_;
+    bool committed_ = false;
+    bool completed_ = false;
+    double seconds_ = 0.0;
+};
+
+class CpuDevice : public ComputeDevice {
+  public:
+    explicit CpuDevice(unsigned threads) : pool_(threads) {
+        name_ = processorModel() + " (CPU, " + std::to_string(pool_.workers()) +
+                (pool_.workers() == 1 ? " thread)" : " threads)");
+    }
+    std::string name() const override { return name_; }
+    Pipeline makePipeline(std::string_view function) override {
+        KernelEntry e = findKernel(function);
+        if (e == nullptr) throw DeviceError("No kernel named \"" + std::string(function) + "\" in the kernel library.");
+        return {std::string(function), e};
+    }
+    std::unique_ptr<DeviceBuffer> newBuffer(std::size_t length) override { return allocatePages(length); }
+    std::unique_ptr<DeviceBuffer> newBufferWithBytes(const void* bytes, std::size_t length) override {
+        auto b = allocatePages(length);
+        if (b && length > 0) std::memcpy(b->contents(), bytes, length);
+        return b;
+    }
+    std::unique_ptr<DeviceBuffer> newBufferNoCopy(const void* bytes, std::size_t length) override {
+        return std::make_unique<HostBuffer>(const_cast<void*>(bytes), length, false);
+    }
+    std::unique_ptr<CommandBuffer> newCommandBuffer() override { return std::make_unique<CpuCommandBuffer>(pool_); }
+
+  private:
+    WorkerPool pool_;
+    std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<ComputeDevice> makeCpuDevice(unsigned threads) {
+    unsigned n = threads == 0 ? availableCores() : threads;
+    try {
+        return std::make_unique<CpuDevice>(n);
+    } catch (const std::system_error& e) {
+        throw DeviceError(std::string("Cannot start the compute workers: ") + e.code().message());
+    }
+}
+
+}  // namespace finalpass

@@ -1,0 +1,364 @@
+// The export kernels: pure per-pixel functions in 32-bit floats, evaluated
+// exactly as written (this module is compiled with -ffp-contract=off and
+// without fast-math, so no multiply-add fusion or reassociation changes a bit).
+// Nothing here knows about threads, files or the device that runs it.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace finalpass::kernels {
+
+struct float2 {
+    float x, y;
+};
+struct float3 {
+    float r, g, b;
+};
+
+inline float2 operator+(float2 a, float2 b) { return {a.x + b.x, a.y + b.y}; }
+inline float2 operator-(float2 a, float2 b) { return {a.x - b.x, a.y - b.y}; }
+inline float2 operator*(float2 a, float2 b) { return {a.x * b.x, a.y * b.y}; }
+inline float2 operator/(float2 a, float2 b) { return {a.x / b.x, a.y / b.y}; }
+inline float2 operator+(float2 a, float s) { return {a.x + s, a.y + s}; }
+inline float2 operator-(float2 a, float s) { return {a.x - s, a.y - s}; }
+inline float2 operator*(float2 a, float s) { return {a.x * s, a.y * s}; }
+inline float2 operator/(float2 a, float s) { return {a.x / s, a.y / s}; }
+
+inline float3 operator+(float3 a, float3 b) { return {a.r + b.r, a.g + b.g, a.b + b.b}; }
+inline float3 operator-(float3 a, float3 b) { return {a.r - b.r, a.g - b.g, a.b - b.b}; }
+inline float3 operator+(float3 a, float s) { return {a.r + s, a.g + s, a.b + s}; }
+inline float3 operator-(float3 a, float s) { return {a.r - s, a.g - s, a.b - s}; }
+inline float3 operator*(float3 a, float s) { return {a.r * s, a.g * s, a.b * s}; }
+inline float3 operator+(float s, float3 a) { return {s + a.r, s + a.g, s + a.b}; }
+
+// GPU-style clamp: a NaN comes out as the lower bound, so a degenerate
+// parameter block can never push a position or grey level out of range.
+inline float clampf(float v, float lo, float hi) {
+    v = v > lo ? v : lo;
+    return v < hi ? v : hi;
+}
+inline float2 clamp2(float2 v, float lo, float hi) { return {clampf(v.x, lo, hi), clampf(v.y, lo, hi)}; }
+inline float3 clamp3(float3 v, float lo, float hi) {
+    return {clampf(v.r, lo, hi), clampf(v.g, lo, hi), clampf(v.b, lo, hi)};
+}
+inline float maxf(float a, float b) { return a > b ? a : b; }
+inline float minf(float a, float b) { return a < b ? a : b; }
+
+// Float to integer conversion that saturates instead of being undefined for
+// values out of range (NaN gives 0), as GPU conversions do.
+inline int64_t toInt64(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 9.2233715e18f) return std::numeric_limits<int64_t>::max();
+    if (v <= -9.2233715e18f) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+inline uint32_t toUint32(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 4294967295.0f) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(v);
+}
+
+inline float luma(float3 c) { return 0.2126f * c.r + 0.7152f * c.g + 0.0722f * c.b; }
+inline float smoothstep01(float t) { return t * t * (3.0f - 2.0f * t); }
+inline float max3(float3 c) { return maxf(maxf(c.r, c.g), c.b); }
+inline float min3(float3 c) { return minf(minf(c.r, c.g), c.b); }
+
+// Keys cubic convolution weight, a = -0.5 (Catmull-Rom).
+inline float cubic(float d) {
+    float x = std::fabs(d);
+    if (x < 1.0f) return 1.5f * x * x * x - 2.5f * x * x + 1.0f;
+    if (x < 2.0f) return -0.5f * x * x * x + 2.5f * x * x - 4.0f * x + 2.0f;
+    return 0.0f;
+}
+
+// The working source as the kernels see it: interleaved 16-bit R, G, B.
+struct Source {
+    const uint16_t* samples;
+    int64_t width;   // source width truncated to an integer
+    int64_t height;  // source height truncated to an integer
+};
+
+inline Source makeSource(const uint16_t* samples, const float* p) {
+    return {samples, toInt64(p[0]), toInt64(p[1])};
+}
+
+// Continuous source position of output pixel `xy`: the inverse of lens, crop,
+// straighten, warp, flip and quarter-turn, in that order.
+inline float2 sourcePosition(float2 xy, const float* p) {
+    if (p[19] == 0.0f) {
+        return float2{p[4], p[5]} + float2{p[6], p[7]} * xy.x + float2{p[8], p[9]} * xy.y;
+    }
+    const float2 rect{p[10], p[11]};
+    const float2 size{p[12], p[13]};
+    const float2 oriented{p[20], p[21]};
+    const float2 cropOrigin{p[22], p[23]};
+    const float2 cropSize{p[24], p[25]};
+
+    float2 center = xy + 0.5f;
+    if (p[42] != 0.0f) {
+        float2 mid = rect + size * 0.5f;
+        float2 radius{maxf(1.0f, size.x * 0.5f), maxf(1.0f, size.y * 0.5f)};
+        float2 n = ((center - mid) / radius) * p[45];
+        float r2 = n.x * n.x + n.y * n.y;
+        float radial = 1.0f + p[43] * r2 + p[44] * (r2 * r2);
+        center = mid + n * radial * radius;
+    }
+
+    float2 point = cropOrigin * oriented + ((center - rect) / size) * (cropSize * oriented) - 0.5f;
+
+    {
+        float2 mid = (oriented - 1.0f) * 0.5f;
+        float2 d = (point - mid) / p[28];
+        point = mid + float2{d.x * p[26] + d.y * p[27], -d.x * p[27] + d.y * p[26]};
+    }
+
+    if (p[31] != 0.0f) {
+        float2 uv = clamp2((point + 0.5f) / oriented, 0.0f, 1.0f);
+        if (std::fabs(p[40]) > 0.0000001f) {
+            float2 d = (uv - 0.5f) * 2.0f;
+            float radial = (1.0f + p[40] * (d.x * d.x + d.y * d.y)) * p[41];
+            uv = clamp2(float2{0.5f, 0.5f} + d * radial * 0.5f, 0.0f, 1.0f);
+        }
+        float u = uv.x, v = uv.y;
+        float den = p[38] * u + p[39] * v + 1.0f;
+        if (std::fabs(den) < 1e-12f) den = den < 0.0f ? -1e-12f : 1e-12f;
+        uv = clamp2(float2{(p[32] * u + p[33] * v + p[34]) / den, (p[35] * u + p[36] * v + p[37]) / den}, 0.0f,
+                    1.0f);
+        point = uv * oriented - 0.5f;
+    }
+
+    if (p[29] != 0.0f) point.x = oriented.x - 1.0f - point.x;
+
+    const float W = p[0], H = p[1];
+    if (p[30] == 1.0f) return {point.y, H - 1.0f - point.x};
+    if (p[30] == 2.0f) return {W - 1.0f - point.x, H - 1.0f - point.y};
+    if (p[30] == 3.0f) return {W - 1.0f - point.y, point.x};
+    return point;
+}
+
+inline bool outsideImage(float2 center, const float* p) {
+    return center.x < p[10] || center.y < p[11] || center.x >= p[10] + p[12] || center.y >= p[11] + p[13];
+}
+
+inline int64_t clampIndex(int64_t v, int64_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
+
+// Colour of output pixel `xy` before any treatment: 4x4 bicubic sample of the
+// source at the inverse-mapped position, channels in 0..255.
+inline float3 rawAt(float2 xy, Source src, const float* p) {
+    float2 center = xy + 0.5f;
+    if (outsideImage(center, p)) return {p[14], p[14], p[14]};
+
+    float2 pos = sourcePosition(xy, p);
+    pos.x = clampf(pos.x, 0.0f, p[0] - 1.0f);
+    pos.y = clampf(pos.y, 0.0f, p[1] - 1.0f);
+    const int64_t bx = toInt64(std::floor(pos.x));
+    const int64_t by = toInt64(std::floor(pos.y));
+
+    // The weights depend only on the offset, so each axis is evaluated once.
+    float wx[4], wy[4];
+    for (int k = 0; k < 4; ++k) {
+        wx[k] = cubic(pos.x - static_cast<float>(bx + k - 1));
+        wy[k] = cubic(pos.y - static_cast<float>(by + k - 1));
+    }
+    const int64_t maxX = src.width - 1, maxY = src.height - 1;
+    int64_t tx[4];
+    for (int k = 0; k < 4; ++k) tx[k] = clampIndex(bx + k - 1, maxX);
+
+    float sr = 0.0f, sg = 0.0f, sb = 0.0f, total = 0.0f;
+    for (int ky = 0; ky < 4; ++ky) {
+        const uint16_t* row = src.samples + clampIndex(by + ky - 1, maxY) * src.width * 3;
+        for (int kx = 0; kx < 4; ++kx) {
+            float weight = wy[ky] * wx[kx];
+            if (weight == 0.0f) continue;
+            const uint16_t* px = row + tx[kx] * 3;
+            sr += static_cast<float>(px[0]) * weight;
+            sg += static_cast<float>(px[1]) * weight;
+            sb += static_cast<float>(px[2]) * weight;
+            total += weight;
+        }
+    }
+    const float t = total == 0.0f ? 1.0f : total;
+    const float scale = 255.0f / 65535.0f / t;
+    return clamp3(float3{sr * scale, sg * scale, sb * scale}, 0.0f, 255.0f);
+}
+
+// Edge-aware sharpen (amount > 0) or soften (amount < 0) of one value against
+// its four neighbours above, below, left and right.
+inline float sharpen(float c, float n, float s, float w, float e, float amount) {
+    float strength = minf(1.0f, std::fabs(amount) / 100.0f);
+    if (amount < 0.0f) return c + ((c + n + s + w + e) / 5.0f - c) * strength;
+    float range = maxf(maxf(maxf(maxf(c, n), s), w), e) - minf(minf(minf(minf(c, n), s), w), e);
+    if (range <= 3.0f) return c;
+    float detail = 4.0f * c - n - s - w - e;
+    float magnitude = std::fabs(detail) - 2.5f;
+    if (magnitude <= 0.0f) return c;
+    float sign = detail > 0.0f ? 1.0f : (detail < 0.0f ? -1.0f : 0.0f);
+    float delta = sign * magnitude * (0.4598f * strength) * minf(1.0f, (range - 3.0f) / 14.0f);
+    float limit = 1.0f + 16.0f * strength;
+    return clampf(c + clampf(delta, -limit, limit), 0.0f, 255.0f);
+}
+
+// Treated colour of output pixel `xy`. `fetch(xy)` yields the untreated colour
+// at any position; it must behave exactly like rawAt (callers may serve it
+// from samples already computed for the same position).
+template <class Fetch>
+inline float3 colorAtWith(float2 xy, const float* p, Fetch&& fetch) {
+    const float3 c = fetch(xy);
+    float3 out = c;
+    const bool hasSharp = std::fabs(p[15]) > 0.0001f || std::fabs(p[16]) > 0.0001f || std::fabs(p[17]) > 0.0001f;
+    const float pop = clampf(p[18], 0.0f, 100.0f) / 100.0f;
+    if (!hasSharp && pop <= 0.0001f) return out;
+
+    const float3 n = fetch(xy + float2{0.0f, -1.0f});
+    const float3 s = fetch(xy + float2{0.0f, 1.0f});
+    const float3 w = fetch(xy + float2{-1.0f, 0.0f});
+    const float3 e = fetch(xy + float2{1.0f, 0.0f});
+
+    if (std::fabs(p[15]) > 0.0001f) out.r = sharpen(c.r, n.r, s.r, w.r, e.r, p[15]);
+    if (std::fabs(p[16]) > 0.0001f) out.g = sharpen(c.g, n.g, s.g, w.g, e.g, p[16]);
+    if (std::fabs(p[17]) > 0.0001f) out.b = sharpen(c.b, n.b, s.b, w.b, e.b, p[17]);
+
+    if (pop <= 0.0001f) return out;
+
+    // Local contrast on luma, protected towards black and white.
+    const float3 fine = (n + s + w + e) * 0.25f;
+    const float l = luma(out);
+    const float fineLuma = luma(fine);
+    float broad = fineLuma;
+    const float cx = xy.x + 0.5f, cy = xy.y + 0.5f;
+    const bool nearEdge = cx < p[10] + 2.0f || cy < p[11] + 2.0f || cx >= p[10] + p[12] - 2.0f ||
+                          cy >= p[11] + p[13] - 2.0f;
+    if (!nearEdge) {
+        broad = luma((fetch(xy + float2{0.0f, -2.0f}) + fetch(xy + float2{0.0f, 2.0f}) +
+                      fetch(xy + float2{-2.0f, 0.0f}) + fetch(xy + float2{2.0f, 0.0f})) *
+                     0.25f);
+    }
+    const float protection = 0.16f + 0.84f * (1.0f - minf(1.0f, std::fabs(l - 127.5f) / 127.5f));
+    const float fineDetail = l - fineLuma;
+    const float edge = smoothstep01(clampf((std::fabs(fineDetail) - 1.25f) / 7.25f, 0.0f, 1.0f));
+    const float micro = pop * (1.0f + 3.0f * pop * pop);
+    const float drive = pop * (0.95f + 1.05f * pop);
+    const float delta = clampf((l - broad) * (0.44f * micro) * protection +
+                                   fineDetail * (0.22f * micro) * edge * protection,
+                               -48.0f, 48.0f);
+    out = clamp3(out + delta, 0.0f, 255.0f);
+
+    // Colour separation against the neighbourhood's own colour cast.
+    {
+        const float base = luma(out);
+        const float chroma = max3(out) - min3(out);
+        const float confidence = smoothstep01(clampf((chroma - 4.0f) / 20.0f, 0.0f, 1.0f));
+        const float k = 0.32f * drive * protection * confidence;
+        out = out + ((out - base) - (fine - fineLuma)) * k;
+        out = out + (base - luma(out));
+    }
+
+    // Saturation, spared for nearly grey and already strongly coloured pixels.
+    const float base = luma(out);
+    const float chroma = max3(out) - min3(out);
+    const float chroma01 = clampf(chroma / 255.0f, 0.0f, 1.0f);
+    const float low = smoothstep01(clampf((chroma01 - 0.025f) / 0.095f, 0.0f, 1.0f));
+    const float high = smoothstep01(clampf((chroma01 - 0.72f) / 0.24f, 0.0f, 1.0f));
+    const float factor = (1.0f + 0.06f * drive) * (1.0f + 0.42f * drive * low * (1.0f - high) * protection);
+    return clamp3(base + (out - base) * factor, 0.0f, 255.0f);
+}
+
+inline float3 colorAt(float2 xy, Source src, const float* p) {
+    return colorAtWith(xy, p, [&](float2 q) { return rawAt(q, src, p); });
+}
+
+inline uint32_t idx(uint32_t r, uint32_t g, uint32_t b, uint32_t n) { return (r * n + g) * n + b; }
+
+// Mono mix (trilinear in the n*n*n table) and tone curve (linear in m points)
+// of one treated colour. Requires lut to hold n*n*n values (n >= 1) and m >= 2.
+inline float monoTone(float3 rgb, const float* lut, const float* tone, uint32_t n, uint32_t m) {
+    const float scale = static_cast<float>(n - 1) / 255.0f;
+    const float qr = clampf(rgb.r, 0.0f, 255.0f) * scale;
+    const float qg = clampf(rgb.g, 0.0f, 255.0f) * scale;
+    const float qb = clampf(rgb.b, 0.0f, 255.0f) * scale;
+    const uint32_t top = n - 1;
+    // q never exceeds n - 1; the bound is kept anyway so no block can index past the table.
+    auto lower = [top](float q) {
+        uint32_t i = static_cast<uint32_t>(std::floor(q));
+        return i < top ? i : top;
+    };
+    auto upper = [top](uint32_t i) { return i + 1 < top ? i + 1 : top; };
+    const uint32_t lr = lower(qr), lg = lower(qg), lb = lower(qb);
+    const uint32_t hr = upper(lr), hg = upper(lg), hb = upper(lb);
+    const float fr = qr - static_cast<float>(lr), fg = qg - static_cast<float>(lg), fb = qb - static_cast<float>(lb);
+
+    const float a = lut[idx(lr, lg, lb, n)], b = lut[idx(lr, lg, hb, n)];
+    const float c = lut[idx(lr, hg, lb, n)], d = lut[idx(lr, hg, hb, n)];
+    const float e = lut[idx(hr, lg, lb, n)], g = lut[idx(hr, lg, hb, n)];
+    const float h = lut[idx(hr, hg, lb, n)], j = lut[idx(hr, hg, hb, n)];
+    const float ab = a + (b - a) * fb, cd = c + (d - c) * fb;
+    const float eg = e + (g - e) * fb, hj = h + (j - h) * fb;
+    const float lo = ab + (cd - ab) * fg, hi = eg + (hj - eg) * fg;
+    const float v = lo + (hi - lo) * fr;
+
+    const float pos = clampf(v, 0.0f, 255.0f) * (static_cast<float>(m - 1) / 255.0f);
+    uint32_t ti = static_cast<uint32_t>(std::floor(pos));
+    if (ti > m - 2) ti = m - 2;
+    return clampf(tone[ti] + (tone[ti + 1] - tone[ti]) * (pos - static_cast<float>(ti)), 0.0f, 255.0f);
+}
+
+// Everything "baseMono" is bound to.
+struct BaseMonoArgs {
+    Source src;
+    float* dst;
+    const float* p;    // 46 floats
+    const float* lut;  // sizes[0]^3 floats
+    const float* tone; // sizes[1] floats
+    uint32_t n, m;     // the sizes block
+};
+
+// One invocation of "baseMono".
+inline void baseMono(uint64_t id, const BaseMonoArgs& a) {
+    const uint32_t width = toUint32(a.p[2]), height = toUint32(a.p[3]);
+    if (width == 0 || id >= static_cast<uint64_t>(width) * height) return;
+    const float2 xy{static_cast<float>(id % width), static_cast<float>(id / width)};
+    a.dst[id] = monoTone(colorAt(xy, a.src, a.p), a.lut, a.tone, a.n, a.m);
+}
+
+// Everything "detailMono" is bound to.
+struct DetailMonoArgs {
+    const float* src;
+    float* dst;
+    const float* p;  // [width, height, mode, amount, radius]
+};
+
+// One invocation of "detailMono".
+inline void detailMono(uint64_t id, const DetailMonoArgs& a) {
+    const uint32_t w = toUint32(a.p[0]), h = toUint32(a.p[1]);
+    if (w == 0 || id >= static_cast<uint64_t>(w) * h) return;
+    const int64_t x = static_cast<int64_t>(id % w), y = static_cast<int64_t>(id / w);
+    const float c = a.src[id];
+    a.dst[id] = c;
+    const int64_t mode = toInt64(a.p[2]);
+    const float amount = a.p[3];
+    int64_t r = 1;
+    if (mode == 2) {
+        int64_t radius = toInt64(a.p[4]);
+        r = radius > 1 ? radius : 1;
+    }
+    if (x < r || y < r || r >= static_cast<int64_t>(w) - x || r >= static_cast<int64_t>(h) - y) return;
+    const int64_t W = w;
+    auto at = [&](int64_t dx, int64_t dy) { return a.src[(y + dy) * W + (x + dx)]; };
+    if (mode == 1) {
+        float local = (at(-1, -1) + at(0, -1) + at(1, -1) + at(-1, 0) + at(1, 0) + at(-1, 1) + at(0, 1) + at(1, 1)) /
+                      8.0f;
+        float weight = 0.28f + 0.72f * (1.0f - minf(1.0f, std::fabs(c - 128.0f) / 128.0f));
+        a.dst[id] = clampf(c + (c - local) * (amount / 100.0f * 0.44f) * weight, 0.0f, 255.0f);
+    } else if (mode == 2) {
+        float local = (at(-r, 0) + at(r, 0) + at(0, -r) + at(0, r) + 2.0f * c) / 6.0f;
+        float weight = 0.35f + 0.65f * (1.0f - minf(1.0f, std::fabs(c - 128.0f) / 128.0f));
+        a.dst[id] = clampf(c + (c - local) * (amount / 100.0f * 0.58f) * weight, 0.0f, 255.0f);
+    } else {
+        a.dst[id] = sharpen(c, at(0, -1), at(0, 1), at(-1, 0), at(1, 0), amount);
+    }
+}
+
+}  // namespace finalpass::kernels
