@@ -1,0 +1,191 @@
+// libvips behind SourceImage: demand-driven decoding, so only the part of a
+// picture that reaches the frame is scaled, and memory stays bounded by the
+// frame rather than by the file.
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "image_platform.hpp"
+#include "request.hpp"
+
+namespace duoreel {
+
+namespace {
+
+void ensureVips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("duoreel") != 0) vips_error_clear();
+        // Scaled pictures are computed once; keeping decoded tiles around
+        // would only hold memory.
+        vips_cache_set_max(0);
+    });
+}
+
+// Owns one reference to a VipsImage.
+struct ImageRef {
+    VipsImage* image = nullptr;
+    ImageRef() = default;
+    explicit ImageRef(VipsImage* i) : image(i) {}
+    ImageRef(const ImageRef&) = delete;
+    ImageRef& operator=(const ImageRef&) = delete;
+    ImageRef(ImageRef&& o) noexcept : image(o.image) { o.image = nullptr; }
+    ImageRef& operator=(ImageRef&& o) noexcept {
+        std::swap(image, o.image);
+        return *this;
+    }
+    ~ImageRef() {
+        if (image) g_object_unref(image);
+    }
+    VipsImage* get() const { return image; }
+    VipsImage** out() { return &image; }
+};
+
+class VipsSourceImage : public SourceImage {
+  public:
+    VipsSourceImage(ImageRef image, std::string fileName) : image_(std::move(image)), fileName_(std::move(fileName)) {}
+
+    int width() const override { return image_.get()->Xsize; }
+    int height() const override { return image_.get()->Ysize; }
+
+    PlacedBitmap render(const RectD& target, int windowWidth, int windowHeight,
+                        const WorkingColorSpace& space) override {
+        PlacedBitmap result = renderOrNull(target, windowWidth, windowHeight, space);
+        vips_error_clear();
+        return result;
+    }
+
+  private:
+    [[noreturn]] void fail() const {
+        vips_error_clear();
+        throw ComparisonVideoError::image(fileName_);
+    }
+
+    // One pipeline step: `step` fills `next` from `current` or returns non-zero.
+    template <class Step>
+    void apply(ImageRef& current, Step step) const {
+        ImageRef next;
+        if (step(current.get(), next.out()) != 0 || !next.get()) fail();
+        current = std::move(next);
+    }
+
+    PlacedBitmap renderOrNull(const RectD& target, int windowWidth, int windowHeight, const WorkingColorSpace& space) {
+        const int iw = width(), ih = height();
+        PlacedBitmap out;
+        if (target.width <= 0 || target.height <= 0 || iw <= 0 || ih <= 0) return out;
+        const double sx = target.width / iw, sy = target.height / ih;
+
+        // The source pixels that land in the window, plus the reach of the
+        // resampling kernel so the visible edge is filtered like the middle.
+        const int marginX = static_cast<int>(std::ceil(3.0 / std::min(sx, 1.0))) + 1;
+        const int marginY = static_cast<int>(std::ceil(3.0 / std::min(sy, 1.0))) + 1;
+        auto clampTo = [](double v, int hi) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi))); };
+        int x0 = clampTo(std::floor(-target.x / sx) - marginX, iw);
+        int x1 = clampTo(std::ceil((windowWidth - target.x) / sx) + marginX, iw);
+        int y0 = clampTo(std::floor(-target.y / sy) - marginY, ih);
+        int y1 = clampTo(std::ceil((windowHeight - target.y) / sy) + marginY, ih);
+        if (x1 <= x0 || y1 <= y0) return out;
+
+        ImageRef current;
+        g_object_ref(image_.get());
+        current = ImageRef(image_.get());
+        if (x0 != 0 || y0 != 0 || x1 != iw || y1 != ih)
+            apply(current, [&](VipsImage* in, VipsImage** o) {
+                return vips_extract_area(in, o, x0, y0, x1 - x0, y1 - y0, nullptr);
+            });
+        const int cw = x1 - x0, ch = y1 - y0;
+
+        const bool alpha = vips_image_hasalpha(current.get());
+        const VipsBandFormat sourceFormat = current.get()->BandFmt;
+        // Filter colour and coverage together so transparent pixels do not
+        // bleed their hidden colour into the edges.
+        if (alpha) apply(current, [](VipsImage* in, VipsImage** o) { return vips_premultiply(in, o, nullptr); });
+
+        const int ow = std::max(1, static_cast<int>(std::lround(cw * sx)));
+        const int oh = std::max(1, static_cast<int>(std::lround(ch * sy)));
+        if (ow != cw || oh != ch) {
+            double hs = static_cast<double>(ow) / cw, vs = static_cast<double>(oh) / ch;
+            apply(current, [&](VipsImage* in, VipsImage** o) {
+                return vips_resize(in, o, hs, "vscale", vs, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+            });
+        }
+        if (alpha) {
+            apply(current, [](VipsImage* in, VipsImage** o) { return vips_unpremultiply(in, o, nullptr); });
+            apply(current, [&](VipsImage* in, VipsImage** o) { return vips_cast(in, o, sourceFormat, nullptr); });
+        }
+
+        // Embedded profiles are honoured; a damaged profile is ignored rather
+        // than refusing the picture.
+        if (vips_image_get_typeof(current.get(), VIPS_META_ICC_NAME)) {
+            ImageRef converted;
+            if (vips_icc_transform(current.get(), converted.out(), "srgb", "embedded", TRUE, "intent",
+                                   VIPS_INTENT_RELATIVE, "depth", 8, nullptr) == 0 &&
+                converted.get())
+                current = std::move(converted);
+            else
+                vips_error_clear();
+        }
+        if (current.get()->Type != VIPS_INTERPRETATION_sRGB || current.get()->BandFmt != VIPS_FORMAT_UCHAR)
+            apply(current, [](VipsImage* in, VipsImage** o) {
+                return vips_colourspace(in, o, VIPS_INTERPRETATION_sRGB, nullptr);
+            });
+        if (current.get()->BandFmt != VIPS_FORMAT_UCHAR)
+            apply(current, [](VipsImage* in, VipsImage** o) { return vips_cast_uchar(in, o, nullptr); });
+
+        const int bands = current.get()->Bands;
+        if (bands < 1) fail();
+        size_t size = 0;
+        void* raw = vips_image_write_to_memory(current.get(), &size);
+        if (!raw) fail();
+        std::unique_ptr<void, void (*)(void*)> memory(raw, g_free);
+        const int rw = current.get()->Xsize, rh = current.get()->Ysize;
+        if (size < static_cast<size_t>(rw) * rh * bands) fail();
+
+        const bool hasAlpha = bands == 2 || bands >= 4;
+        const bool grey = bands < 3;
+        out.bitmap.width = rw;
+        out.bitmap.height = rh;
+        out.bitmap.pixels.resize(static_cast<size_t>(rw) * rh);
+        const auto& lut = space.fromSRGB;
+        const auto* src = static_cast<const std::uint8_t*>(raw);
+        std::uint32_t* dst = out.bitmap.pixels.data();
+        const size_t count = static_cast<size_t>(rw) * rh;
+        for (size_t i = 0; i < count; ++i, src += bands) {
+            std::uint32_t r = lut[src[0]], g = lut[grey ? src[0] : src[1]], b = lut[grey ? src[0] : src[2]];
+            std::uint32_t a = hasAlpha ? src[grey ? 1 : 3] : 255;
+            if (a != 255) {
+                r = (r * a + 127) / 255;
+                g = (g * a + 127) / 255;
+                b = (b * a + 127) / 255;
+            }
+            dst[i] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+        out.placement = {target.x + x0 * sx, target.y + y0 * sy, cw * sx, ch * sy};
+        return out;
+    }
+
+    ImageRef image_;
+    std::string fileName_;
+};
+
+}  // namespace
+
+std::unique_ptr<SourceImage> loadImage(const std::string& path) {
+    ensureVips();
+    const std::string name = fileNameOf(path);
+    // Sequential access: each picture is read once, top to bottom, without
+    // holding a fully decoded copy.
+    ImageRef image(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!image.get()) {
+        vips_error_clear();
+        throw ComparisonVideoError::image(name);
+    }
+    const std::int64_t pixels = static_cast<std::int64_t>(image.get()->Xsize) * image.get()->Ysize;
+    if (image.get()->Xsize <= 0 || image.get()->Ysize <= 0 || pixels > kMaxSourcePixels)
+        throw ComparisonVideoError::image(name);
+    return std::make_unique<VipsSourceImage>(std::move(image), name);
+}
+
+}  // namespace duoreel
