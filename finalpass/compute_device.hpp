@@ -72,8 +72,8 @@ std::unique_ptr<ComputeDevice> makeCpuDevice(unsigned threads = 0);
 
 // Which operation of a device a test makes fail.
 struct DeviceFaults {
-    int failBufferNumber = 0;        // the n-th buffer made (1-based) is refused; 0 = none
-    int failEncoderNumber = 0;       // the n-th encoder of a command buffer is refused; 0 = none
+    int failBufferNumber = 0;        // the n-th buffer the device makes (1-based) is refused; 0 = none
+    int failEncoderNumber = 0;       // the n-th encoder the device makes is refused; 0 = none
     bool failCommandBuffer = false;  // no command buffer can be made
     bool failExecution = false;      // command buffers do not complete
     std::optional<std::string> executionError;  // ... with this description, or none

@@ -7,8 +7,8 @@ namespace {
 
 class FaultyCommandBuffer : public CommandBuffer {
   public:
-    FaultyCommandBuffer(std::unique_ptr<CommandBuffer> inner, const DeviceFaults& faults)
-        : inner_(std::move(inner)), faults_(faults) {}
+    FaultyCommandBuffer(std::unique_ptr<CommandBuffer> inner, const DeviceFaults& faults, int& encoders)
+        : inner_(std::move(inner)), faults_(faults), encoders_(encoders) {}
     bool encode(const Pipeline& pipeline, const std::vector<DeviceBuffer*>& slots, uint64_t gridSize) override {
         if (++encoders_ == faults_.failEncoderNumber) return false;
         return inner_->encode(pipeline, slots, gridSize);
@@ -23,7 +23,7 @@ class FaultyCommandBuffer : public CommandBuffer {
   private:
     std::unique_ptr<CommandBuffer> inner_;
     DeviceFaults faults_;
-    int encoders_ = 0;
+    int& encoders_;
 };
 
 class FaultyDevice : public ComputeDevice {
@@ -46,7 +46,7 @@ class FaultyDevice : public ComputeDevice {
     }
     std::unique_ptr<CommandBuffer> newCommandBuffer() override {
         if (faults_.failCommandBuffer) return nullptr;
-        return std::make_unique<FaultyCommandBuffer>(inner_->newCommandBuffer(), faults_);
+        return std::make_unique<FaultyCommandBuffer>(inner_->newCommandBuffer(), faults_, encoders_);
     }
 
   private:
@@ -55,6 +55,7 @@ class FaultyDevice : public ComputeDevice {
     std::unique_ptr<ComputeDevice> inner_;
     DeviceFaults faults_;
     int buffers_ = 0;
+    int encoders_ = 0;
 };
 
 }  // namespace
