@@ -16,6 +16,7 @@ namespace scenecue {
 class MatteError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    ~MatteError() override;  // defined beside the commands: it anchors them in the link
 };
 
 // `subject-matte`: saliency of the main subject, engine "Apple Vision saliency".
