@@ -14,9 +14,16 @@ namespace duoreel {
 
 namespace {
 
+// libvips reports damaged files through GLib warnings as well as through its
+// error buffer; standard error is reserved for progress and the final message.
+void dropLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
 void ensureVips() {
     static std::once_flag once;
     std::call_once(once, [] {
+        g_log_set_default_handler(dropLogMessage, nullptr);
+        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                          dropLogMessage, nullptr);
         if (VIPS_INIT("duoreel") != 0) vips_error_clear();
         // Scaled pictures are computed once; keeping decoded tiles around
         // would only hold memory.

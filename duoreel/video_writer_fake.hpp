@@ -1,0 +1,63 @@
+// A VideoWriter double that keeps frames in memory and fails at a chosen step,
+// so every message of the encoder can be reached without a broken encoder.
+#pragma once
+
+#include <vector>
+
+#include "video_writer.hpp"
+
+namespace duoreel {
+
+struct FakeWriterScript {
+    bool canApply = true;
+    bool canAddInput = true;
+    bool startOk = true;
+    std::optional<WriterError> startError;
+    bool hasPool = true;
+    // Before this frame index the input reports not ready, then failed.
+    std::int64_t failWhileWaitingAt = -1;
+    std::optional<WriterError> waitError;
+    std::int64_t noFrameAt = -1;
+    int noFrameStatus = 0;
+    std::int64_t nullMemoryAt = -1;
+    std::int64_t appendFailsAt = -1;
+    std::optional<WriterError> appendError;
+    bool finishOk = true;
+    std::optional<WriterError> finishError;
+};
+
+struct FakeWriterLog {
+    std::string creationDate;
+    EncoderSettings settings;
+    std::vector<std::int64_t> appended;
+    std::vector<std::vector<std::uint8_t>> frames;  // B, G, R, A rows packed
+    int buffersOut = 0;                             // lent and not yet returned
+};
+
+class FakeVideoWriter : public VideoWriter {
+  public:
+    FakeVideoWriter(FakeWriterScript script, FakeWriterLog& log) : script_(std::move(script)), log_(log) {}
+
+    void setCreationDate(const std::string& isoText) override;
+    bool canApplySettings(const EncoderSettings& settings) override;
+    bool addVideoInput(const EncoderSettings& settings) override;
+    bool startWriting() override;
+    bool hasFramePool() override;
+    bool isReadyForMoreMediaData() override;
+    WriterStatus status() override;
+    std::optional<WriterError> error() override;
+    FrameRequestResult createFrame() override;
+    void releaseFrame(const FrameBuffer& frame) override;
+    bool append(const FrameBuffer& frame, std::int64_t index) override;
+    void finish() override;
+
+  private:
+    FakeWriterScript script_;
+    FakeWriterLog& log_;
+    WriterStatus status_ = WriterStatus::other;
+    std::optional<WriterError> error_;
+    std::int64_t next_ = 0;  // index of the next frame to be appended
+    std::vector<std::uint8_t> memory_;
+};
+
+}  // namespace duoreel
