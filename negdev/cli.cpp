@@ -1,6 +1,5 @@
 #include "cli.hpp"
 
-#include "denoise.hpp"
 #include "errors.hpp"
 #include "metadata.hpp"
 #include "thumbnail.hpp"
@@ -55,15 +54,16 @@ DecodeRequest parseDecodeArguments(const std::vector<std::string>& a) {
     return r;
 }
 
-void run(const std::vector<std::string>& a) {
+void run(const std::vector<std::string>& a, ImagingProvider imaging) {
     const std::size_t n = a.size();
     if (n == 5) {
         if (a[1] != "denoise-raster") throw NegdevError::usage();
-        denoiseRaster(a[2], a[3], parseFloatArgument(a[4]).value_or(0.0f));
+        imaging().denoise(a[2], a[3], parseFloatArgument(a[4]).value_or(0.0f));
         return;
     }
     if (n >= 6 && n <= 9 && a[1] == "decode") {
-        decodeRaw(parseDecodeArguments(a));
+        const DecodeRequest request = parseDecodeArguments(a);
+        imaging().decode(request);
         return;
     }
     if (n == 3 && a[1] == "metadata") {
@@ -80,18 +80,19 @@ void run(const std::vector<std::string>& a) {
     if (n == 4 && (a[1] == "thumbnail" || a[1] == "thumbnail-embedded")) {
         const std::int64_t edge = parseIntegerArgument(a[3]).value_or(160);
         const auto png = makeThumbnail(a[2], edge, a[1] == "thumbnail-embedded" ? ThumbnailSource::embeddedOnly
-                                                                                : ThumbnailSource::embeddedOrImage);
+                                                                                : ThumbnailSource::embeddedOrImage,
+                                       imaging);
         if (png) writeStandardOutput(*png);
         return;
     }
     throw NegdevError::usage();
 }
 
-int runMain(int argc, char** argv) {
+int runMain(int argc, char** argv, ImagingProvider imaging) {
     std::vector<std::string> arguments(argv, argv + argc);
     std::string failure;
     try {
-        run(arguments);
+        run(arguments, imaging);
         return 0;
     } catch (const std::exception& e) {
         failure = e.what();

@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
     negdev::rawExtensions();
-    return negdev::runMain(argc, argv);
+    return negdev::runMain(argc, argv, &negdev::loadedImagingOperations);
 }

@@ -1,5 +1,6 @@
 #include "thumbnail.hpp"
 
+#include "embedded_preview.hpp"
 #include "errors.hpp"
 
 #include <algorithm>
@@ -8,8 +9,31 @@ namespace negdev {
 
 std::int64_t clampThumbnailEdge(std::int64_t requested) { return std::clamp<std::int64_t>(requested, 64, 1600); }
 
-std::optional<std::string> makeThumbnail(const std::filesystem::path&, std::int64_t, ThumbnailSource) {
-    throw NegdevError::output(messages::thumbnailPrepare);
+namespace {
+
+std::string encodeForDisplay(const Image8& image) {
+    PngFailure failure = PngFailure::none;
+    std::string png = encodePng(image, failure);
+    if (failure == PngFailure::cannotPrepare) throw NegdevError::output(messages::thumbnailPrepare);
+    if (failure == PngFailure::cannotEncode) throw NegdevError::output(messages::thumbnailEncode);
+    return png;
+}
+
+}  // namespace
+
+std::optional<std::string> makeThumbnail(const std::filesystem::path& input, std::int64_t maxEdge,
+                                         ThumbnailSource source, ImagingProvider imaging) {
+    const int edge = static_cast<int>(clampThumbnailEdge(maxEdge));
+    EmbeddedPreview embedded = readEmbeddedPreview(input, edge);
+    if (embedded.image) {
+        return encodeForDisplay(fitWithin(orientUpright(*embedded.image, embedded.orientation), edge));
+    }
+    if (source == ThumbnailSource::embeddedOnly) return std::nullopt;
+    // No embedded thumbnail (or a format the tag reader does not know): make
+    // one from the full image when the image reader can read it.
+    auto made = imaging().thumbnailFromImage(input, edge);
+    if (!made) return std::nullopt;
+    return encodeForDisplay(*made);
 }
 
 }  // namespace negdev

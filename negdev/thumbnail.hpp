@@ -2,6 +2,8 @@
 // one made from the full image.
 #pragma once
 
+#include "imaging_operations.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,8 +20,9 @@ enum class ThumbnailSource {
 std::int64_t clampThumbnailEdge(std::int64_t requested);
 
 // PNG bytes, or nothing when the file cannot be opened or has no thumbnail
-// to give. Throws NegdevError when the PNG cannot be made.
+// to give. Throws NegdevError when the PNG cannot be made. `imaging` makes
+// the thumbnail from the full image when none is embedded.
 std::optional<std::string> makeThumbnail(const std::filesystem::path& input, std::int64_t maxEdge,
-                                         ThumbnailSource source);
+                                         ThumbnailSource source, ImagingProvider imaging);
 
 }  // namespace negdev
