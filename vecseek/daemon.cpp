@@ -1,0 +1,144 @@
+#include "daemon.hpp"
+
+#include "utf8_text.hpp"
+
+#include "common/io.hpp"
+#include "common/json_writer.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unistd.h>
+
+namespace vecseek {
+
+namespace {
+
+constexpr const char* kInvalidRequest = "Invalid request.";
+
+// A string field: absent gives the empty string; a value of another type has
+// no meaning and fails the request.
+bool stringField(const nlohmann::json& request, const char* key, std::string& out) {
+    const auto it = request.find(key);
+    if (it == request.end()) {
+        out.clear();
+        return true;
+    }
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+std::int64_t leadingInteger(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f'))
+        ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    std::int64_t v = 0;
+    bool saturated = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        const int digit = s[i] - '0';
+        if (v > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+            saturated = true;
+            break;
+        }
+        v = v * 10 + digit;
+    }
+    if (saturated) return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return negative ? -v : v;
+}
+
+}  // namespace
+
+std::int64_t limitFromValue(const nlohmann::json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+        if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(d);
+    }
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_string()) return leadingInteger(value.get<std::string>());
+    return 0;
+}
+
+std::optional<Reply> handleRequestLine(Runtime& runtime, const std::string& line) {
+    if (line.empty() || !isValidUtf8(line)) return std::nullopt;
+    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    const bool isObject = !request.is_discarded() && request.is_object();
+    nlohmann::json id = 0;
+    if (isObject) {
+        const auto it = request.find("id");
+        // The reader hands booleans over as numbers, so they are echoed too.
+        if (it != request.end() && (it->is_number() || it->is_boolean())) id = *it;
+    }
+    if (!isObject) return errorReply(id, kInvalidRequest);
+
+    const auto type = request.find("type");
+    const std::string kind = type != request.end() && type->is_string() ? type->get<std::string>() : std::string();
+    if (kind == "image") {
+        std::string path;
+        if (!stringField(request, "path", path)) return errorReply(id, kInvalidRequest);
+        return runtime.image(id, path);
+    }
+    if (kind == "text") {
+        std::string query;
+        if (!stringField(request, "query", query)) return errorReply(id, kInvalidRequest);
+        return runtime.text(id, query);
+    }
+    if (kind == "search") {
+        std::string query, database;
+        if (!stringField(request, "query", query) || !stringField(request, "database", database))
+            return errorReply(id, kInvalidRequest);
+        std::int64_t limit = 0;
+        if (const auto it = request.find("limit"); it != request.end()) {
+            if (it->is_object() || it->is_array()) return errorReply(id, kInvalidRequest);
+            limit = limitFromValue(*it);
+        }
+        return runtime.search(id, query, database, limit);
+    }
+    return errorReply(id, "Unknown inference request.");
+}
+
+std::string serializeReply(const Reply& reply) {
+    try {
+        return common::writeJson(reply, common::kCocoaDefault);
+    } catch (const common::JsonWriteError&) {
+        const auto it = reply.find("id");
+        return common::writeJson(errorReply(it != reply.end() ? nlohmann::json(*it) : nlohmann::json(0),
+                                            "The reply could not be written as JSON."),
+                                 common::kCocoaDefault);
+    }
+}
+
+int runDaemon(int argc, const char* const* argv) {
+    if (argc != 3 || std::strcmp(argv[1], "daemon") != 0) {
+        common::writeAll(STDERR_FILENO, "Usage: vecseek daemon <model-directory>\n");
+        return 2;
+    }
+    Runtime runtime(argv[2]);
+    if (!runtime.ready()) {
+        common::writeAll(STDERR_FILENO, errorText(runtime.error(), "Could not load SigLIP.") + "\n");
+        return 3;
+    }
+    common::LineReader reader(STDIN_FILENO);
+    std::string line;
+    while (reader.next(line)) {
+        std::optional<Reply> reply = handleRequestLine(runtime, line);
+        if (!reply) continue;
+        const std::string bytes = serializeReply(*reply);
+        reply.reset();
+        common::writeJsonThenNewline(STDOUT_FILENO, bytes);
+    }
+    return 0;
+}
+
+}  // namespace vecseek
