@@ -62,6 +62,24 @@ std::size_t nearestBox(const std::vector<CellBox>& boxes, int col, int row) {
 
 }  // namespace
 
+std::vector<DetectedObject> splittingObjects(std::vector<DetectedObject> objects, double minConfidence) {
+    std::stable_sort(objects.begin(), objects.end(),
+                     [](const auto& a, const auto& b) { return a.confidence > b.confidence; });
+    std::vector<DetectedObject> kept;
+    for (const auto& o : objects) {
+        if (!(o.confidence >= minConfidence) && !o.accepted) continue;
+        const bool duplicate = std::any_of(kept.begin(), kept.end(), [&](const DetectedObject& k) {
+            const double inter = (k.box & o.box).area();
+            const double uni = k.box.area() + o.box.area() - inter;
+            if (uni > 0 && inter / uni >= 0.5) return true;
+            const double smaller = std::min(k.box.area(), o.box.area());
+            return k.label == o.label && smaller > 0 && inter / smaller >= 0.8;
+        });
+        if (!duplicate) kept.push_back(o);
+    }
+    return kept;
+}
+
 cv::Size labelBufferSize(cv::Size picture, int longSide) {
     const int w = std::max(1, picture.width), h = std::max(1, picture.height);
     const int longer = std::max(w, h);

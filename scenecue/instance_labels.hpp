@@ -20,6 +20,12 @@ struct InstanceLabels {
 // longer side at most `longSide` pixels (at least 1 x 1).
 cv::Size labelBufferSize(cv::Size picture, int longSide);
 
+// Detections confident enough to split a part, strongest first, without the
+// weaker of two boxes that cover the same thing (intersection over union from
+// 0.5, or the smaller lying 80 % inside a box of the same class): the detector
+// often names one object twice ("dog" and "cat" on one box).
+std::vector<DetectedObject> splittingObjects(std::vector<DetectedObject> objects, double minConfidence = 0.25);
+
 // Thresholds `foreground` (CV_32FC1, any size, 0...1) at 0.5 after resizing
 // it to `size`, and labels its 8-connected parts, dropping specks smaller than
 // `minArea` cells. A part that holds two or more of `objects` (normalised

@@ -134,7 +134,7 @@ cv::Mat personMask(const cv::Mat& personProbability, const cv::Mat& foregroundPr
     if (hasDetector) {
         cv::Mat region(pictureSize, CV_32F, cv::Scalar(0));
         for (const auto& o : objects) {
-            if (o.label != "person") continue;
+            if (o.label != "person" || !o.accepted) continue;
             const double mx = o.box.width * kPersonBoxMargin, my = o.box.height * kPersonBoxMargin;
             cv::Rect r(cv::Point(static_cast<int>(std::floor((o.box.x - mx) * pictureSize.width)),
                                  static_cast<int>(std::floor((o.box.y - my) * pictureSize.height))),
@@ -224,7 +224,7 @@ AISubjectMatteOutput foregroundInstanceMatte(SegmentationPlatform& platform, con
         fore = platform.foregroundProbability(picture);
         if (fore.empty()) fail(m.noResult);
         std::vector<DetectedObject> objects;
-        if (platform.hasObjectDetector()) objects = platform.detectObjects(picture);
+        if (platform.hasObjectDetector()) objects = splittingObjects(platform.detectObjects(picture));
         return labelForegroundInstances(fore, labelBufferSize(picture.size(), kLabelLongSide), objects);
     });
     const double x = limitSelectionCoordinate(normalizedX);

@@ -26,7 +26,7 @@ AISubjectMatteOutput foregroundInstanceMatte(SegmentationPlatform& platform, con
 
 // The people mask before its colour controls (CV_32FC1, 0...1, `pictureSize`),
 // or empty when no person is found: the person probability, kept to the
-// detector's person boxes when there is a detector, with specks below 0.1 % of
+// person boxes the detector accepts when there is a detector, with specks below 0.1 % of
 // the picture dropped; around each person whose outline the foreground mask
 // confirms, the foreground mask's sharper edge replaces the coarse one.
 cv::Mat personMask(const cv::Mat& personProbability, const cv::Mat& foregroundProbability,

@@ -25,6 +25,7 @@ struct DetectedObject {
     std::string label;
     double confidence = 0;
     cv::Rect2d box;
+    bool accepted = true;  // at or above the detector's operating threshold for its class
 };
 
 // Every result is CV_32FC1 with values in 0...1 at the analysis' own

@@ -2,9 +2,16 @@
 //   mattes/isnet-512.onnx  ISNet general-use foreground segmentation, 512x512
 //                          input (x - 128) / 256 in R G B, sigmoid output;
 //   mattes/selfie.pb       MediaPipe selfie segmentation, 256x256 input x / 255.
+// Object boxes (people gating, splitting touching objects) come from the COCO
+// detector of the scene analysis when it is part of the build.
 #include "segmentation_platform.hpp"
 
 #include "model_store.hpp"
+
+#if __has_include("object_detection.hpp")
+#include "object_detection.hpp"
+#define SCENECUE_MATTES_HAVE_DETECTOR 1
+#endif
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -85,13 +92,36 @@ class OpenCvSegmentationPlatform final : public SegmentationPlatform {
         });
     }
 
+#ifdef SCENECUE_MATTES_HAVE_DETECTOR
+    bool hasObjectDetector() const override { return true; }
+
+    std::vector<DetectedObject> detectObjects(const cv::Mat& rgb) override {
+        return translatingErrors("COCO object detection", [&] {
+            if (!detector_) detector_ = std::make_unique<ObjectDetector>();
+            std::vector<DetectedObject> out;
+            const double w = rgb.cols, h = rgb.rows;
+            // Weaker detections come along marked as not accepted: splitting
+            // touching objects may use them, finding people does not.
+            for (const auto& d : detector_->detect(rgb, 0.2f)) {
+                out.push_back({d.label, d.confidence,
+                               cv::Rect2d(d.box.x / w, d.box.y / h, d.box.width / w, d.box.height / h),
+                               d.confidence >= cocoOperatingThreshold(d.classIndex)});
+            }
+            return out;
+        });
+    }
+#else
     bool hasObjectDetector() const override { return false; }
 
     std::vector<DetectedObject> detectObjects(const cv::Mat&) override { return {}; }
+#endif
 
   private:
     std::optional<cv::dnn::Net> isnet_;
     std::optional<cv::dnn::Net> selfie_;
+#ifdef SCENECUE_MATTES_HAVE_DETECTOR
+    std::unique_ptr<ObjectDetector> detector_;
+#endif
     cv::Mat foreground_;
     cv::Mat foregroundInput_;
 };

@@ -108,7 +108,8 @@ TEST(MattePerson, NoPersonAndDetectorGating) {
 
     // With a detector that sees no person there, the same mask is no person.
     p.detector = true;
-    p.objects = {{"dog", 0.9, cv::Rect2d(0.3, 0.1, 0.4, 0.8)}};
+    p.objects = {{"dog", 0.9, cv::Rect2d(0.3, 0.1, 0.4, 0.8)},
+                 {"person", 0.2, cv::Rect2d(0.35, 0.15, 0.3, 0.7), false}};  // below the operating threshold
     EXPECT_EQ(messageOf([&] { personMatte(p, decodeFake, "in.jpg", (dir / "q.png").string()); }), none);
     p.objects.push_back({"person", 0.8, cv::Rect2d(0.35, 0.15, 0.3, 0.7)});
     p.foregroundCalls = 0;

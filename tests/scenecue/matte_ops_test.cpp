@@ -159,6 +159,21 @@ TEST(MatteInstances, ComponentsSpecksAndSplitsByBoxes) {
     EXPECT_EQ(mask.at<float>(10, 10), 0.0f);
 }
 
+TEST(MatteInstances, SplittingObjectsDropWeakAndDuplicateBoxes) {
+    const std::vector<DetectedObject> found{
+        {"cat", 0.17, cv::Rect2d(0.16, 0.37, 0.25, 0.56), false},     // too weak
+        {"bicycle", 0.40, cv::Rect2d(0.15, 0.22, 0.58, 0.70), true},
+        {"dog", 0.26, cv::Rect2d(0.16, 0.37, 0.25, 0.57), false},     // weak but usable for splitting
+        {"horse", 0.48, cv::Rect2d(0.0, 0.3, 0.5, 0.4), true},
+        {"horse", 0.30, cv::Rect2d(0.0, 0.31, 0.22, 0.2), true},      // inside the stronger horse
+        {"cow", 0.45, cv::Rect2d(0.01, 0.3, 0.49, 0.41), true},       // the same box, another name
+        {"person", 0.9, cv::Rect2d(0.3, 0.35, 0.1, 0.1), true},       // inside a horse, another class
+    };
+    std::vector<std::string> kept;
+    for (const auto& o : splittingObjects(found)) kept.push_back(o.label);
+    EXPECT_EQ(kept, (std::vector<std::string>{"person", "horse", "bicycle", "dog"}));
+}
+
 TEST(MatteInstances, LabelBufferKeepsThePicturesAspect) {
     EXPECT_EQ(labelBufferSize({1024, 768}, 512), cv::Size(512, 384));
     EXPECT_EQ(labelBufferSize({300, 1200}, 512), cv::Size(128, 512));
