@@ -118,6 +118,24 @@ class VipsSourceImage : public SourceImage {
                 return vips_resize(in, o, hs, "vscale", vs, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
             });
         }
+        // Where the scaled pixels land in the frame; when enlarging, the kernel
+        // margin above spans many output pixels, so only the window (plus one
+        // pixel) is kept. The pipeline is lazy: cut pixels are never computed.
+        const double kx = cw * sx / current.get()->Xsize, ky = ch * sy / current.get()->Ysize;
+        double px = target.x + x0 * sx, py = target.y + y0 * sy;
+        {
+            const int rw = current.get()->Xsize, rh = current.get()->Ysize;
+            int ox0 = clampTo(std::floor(-px / kx) - 1, rw), ox1 = clampTo(std::ceil((windowWidth - px) / kx) + 1, rw);
+            int oy0 = clampTo(std::floor(-py / ky) - 1, rh), oy1 = clampTo(std::ceil((windowHeight - py) / ky) + 1, rh);
+            if (ox1 <= ox0 || oy1 <= oy0) return out;
+            if (ox0 != 0 || oy0 != 0 || ox1 != rw || oy1 != rh) {
+                apply(current, [&](VipsImage* in, VipsImage** o) {
+                    return vips_extract_area(in, o, ox0, oy0, ox1 - ox0, oy1 - oy0, nullptr);
+                });
+                px += ox0 * kx;
+                py += oy0 * ky;
+            }
+        }
         if (alpha) {
             apply(current, [](VipsImage* in, VipsImage** o) { return vips_unpremultiply(in, o, nullptr); });
             apply(current, [&](VipsImage* in, VipsImage** o) { return vips_cast(in, o, sourceFormat, nullptr); });
@@ -169,7 +187,7 @@ class VipsSourceImage : public SourceImage {
             }
             dst[i] = (a << 24) | (r << 16) | (g << 8) | b;
         }
-        out.placement = {target.x + x0 * sx, target.y + y0 * sy, cw * sx, ch * sy};
+        out.placement = {px, py, rw * kx, rh * ky};
         return out;
     }
 

@@ -204,6 +204,21 @@ TEST_F(DuoreelRun, FittedPictureSitsBetweenBackgroundBars) {
     expectNear(f.at(550, 180), working(kBeforeColor), 8, "picture");
 }
 
+TEST_F(DuoreelRun, TinyPictureEnlargedFarPastTheFrameStaysInPlace) {
+    // 4 x 3 filling 640 x 360: scale 160, rectangle (0, -60, 640, 480); the
+    // green/red boundary lands at x = 320.
+    writePPM(path("tiny.ppm"), 4, 3, {30, 180, 30}, {180, 30, 30});
+    request.update({{"width", 640}, {"height", 360}, {"frameCount", 1}, {"beforePath", path("tiny.ppm")}});
+    auto r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = decodeFrames(path("out.mp4"), {0})[0];
+    for (int y : {2, 180, 357}) {
+        expectNear(f.at(100, y), working({30, 180, 30}), 12, "left");
+        expectNear(f.at(540, y), working({180, 30, 30}), 12, "right");
+    }
+    EXPECT_LT(f.at(300, 180)[0], f.at(340, 180)[0]);
+}
+
 TEST_F(DuoreelRun, OrientationTagIsNotApplied) {
     // Stored pixels: green left half, red right half, tagged "rotate 90".
     writeOrientedJPEG(path("oriented.jpg"), 400, 300, {30, 180, 30}, {180, 30, 30}, 6);
