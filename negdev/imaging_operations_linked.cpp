@@ -1,12 +1,12 @@
 #include "denoise.hpp"
 #include "imaging_operations.hpp"
-#include "raster_io_vips.hpp"
+#include "thumbnail_from_image.hpp"
 
 namespace negdev {
 
 const ImagingOperations& linkedImagingOperations() {
     static const ImagingOperations operations{kImagingOperationsVersion, &decodeRaw, &denoiseRaster,
-                                              &vipsThumbnail};
+                                              &thumbnailFromImage};
     return operations;
 }
 

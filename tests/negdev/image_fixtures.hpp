@@ -103,14 +103,48 @@ struct DngOptions {
     std::vector<std::uint8_t> planeColor = {0, 1, 2};     // empty: tag left out
     int width = 64;
     int height = 48;
+    // When set, IFD0 holds an 8-bit RGB preview of this size and colour and
+    // the sensor data moves to a sub-IFD, as cameras write it.
+    int thumbnailWidth = 0;
+    int thumbnailHeight = 0;
+    Rgb thumbnailColor{0, 0, 0};
+    int orientation = 1;
 };
 
-// A minimal DNG: one 16-bit CFA image in IFD0 with the DNG and CFA tags.
+// A minimal DNG: a 16-bit CFA image with the DNG and CFA tags, in IFD0 or,
+// behind an RGB preview, in a sub-IFD.
 inline void writeDng(const std::filesystem::path& path, const DngOptions& o = {}) {
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (!tif) throw std::runtime_error("cannot write " + path.string());
     const std::uint8_t version[4] = {1, 4, 0, 0};
+    if (o.thumbnailWidth > 0) {
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, o.thumbnailWidth);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, o.thumbnailHeight);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, o.thumbnailHeight);
+        TIFFSetField(tif, TIFFTAG_ORIENTATION, o.orientation);
+        TIFFSetField(tif, TIFFTAG_DNGVERSION, version);
+        TIFFSetField(tif, TIFFTAG_DNGBACKWARDVERSION, version);
+        if (!o.make.empty()) TIFFSetField(tif, TIFFTAG_MAKE, o.make.c_str());
+        if (!o.model.empty()) TIFFSetField(tif, TIFFTAG_MODEL, o.model.c_str());
+        TIFFSetField(tif, TIFFTAG_UNIQUECAMERAMODEL, (o.make + " " + o.model).c_str());
+        std::uint64_t subIfd[1] = {0};
+        TIFFSetField(tif, TIFFTAG_SUBIFD, 1, subIfd);
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(o.thumbnailWidth) * 3);
+        for (int x = 0; x < o.thumbnailWidth; ++x) {
+            row[x * 3] = o.thumbnailColor.r;
+            row[x * 3 + 1] = o.thumbnailColor.g;
+            row[x * 3 + 2] = o.thumbnailColor.b;
+        }
+        for (int y = 0; y < o.thumbnailHeight; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+        TIFFWriteDirectory(tif);
+    }
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, 0);
+    if (o.thumbnailWidth == 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, o.orientation);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, o.width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, o.height);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);

@@ -250,3 +250,27 @@ TEST(MetadataRecord, MonochromeDetection) {
         EXPECT_EQ(detection, c.detection) << c.properties.dump();
     }
 }
+
+TEST(MetadataCommand, HostileTagValuesDegradeToMissingKeys) {
+    TempDir dir;
+    const auto file = dir / "hostile.jpg";
+    fixtures::writeJpeg(file, 16, 16, kGrey);
+    std::string manyIsos;
+    for (int i = 0; i < 20000; ++i) manyIsos += i == 0 ? "100" : " 100";
+    fixtures::setTags(file, {
+        {"Exif.Image.Make", {Exiv2::asciiString, "Caf\xE9"}},                 // Latin-1, not UTF-8
+        {"Exif.Image.Model", {Exiv2::unsignedShort, "5"}},                    // number where a text belongs
+        {"Exif.Photo.ExposureTime", {Exiv2::unsignedRational, "1/0"}},        // division by zero
+        {"Exif.Photo.FNumber", {Exiv2::asciiString, "abc"}},                  // text that is no number
+        {"Exif.Photo.FocalLength", {Exiv2::signedRational, "-35/1"}},
+        {"Exif.Photo.ISOSpeedRatings", {Exiv2::unsignedShort, manyIsos}},     // huge count
+        {"Exif.Photo.LensSpecification", {Exiv2::undefined, "1 2 3 4"}},      // bytes, not an array
+        {"Exif.Image.Orientation", {Exiv2::asciiString, "up"}},
+    });
+    const auto r = metadataOf(file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "{\"bitDepth\":8,\"fileType\":\"JPG\",\"focalLength\":-35,\"height\":16,\"iso\":100,"
+              "\"make\":\"Caf\u00e9\",\"monochromeDetection\":\"not-raw\",\"monochromeSource\":false,"
+              "\"rawSource\":false,\"sourceBitDepth\":8,\"width\":16}");
+}

@@ -146,3 +146,32 @@ TEST(ThumbnailRaster, OrientationsMapStoredPixelsUpright) {
         EXPECT_EQ(out.pixels, c.pixels) << c.orientation;
     }
 }
+
+TEST(Thumbnail, RawFiles) {
+    TempDir dir;
+    fixtures::DngOptions withPreview;
+    withPreview.thumbnailWidth = 96;
+    withPreview.thumbnailHeight = 64;
+    withPreview.thumbnailColor = {0, 200, 0};
+    withPreview.orientation = 6;
+    fixtures::writeDng(dir / "preview.dng", withPreview);
+    const auto embedded = thumb("thumbnail-embedded", dir / "preview.dng", "160");
+    ASSERT_EQ(embedded.status, 0);
+    EXPECT_EQ(embedded.err, "");
+    const auto png = fixtures::readPng(embedded.out);
+    EXPECT_EQ(png.width, 64);   // upright: orientation 6 turns it
+    EXPECT_EQ(png.height, 96);
+    EXPECT_TRUE(near(png.at(30, 50), {0, 200, 0}));
+
+    // Without a preview: nothing embedded, but a rendering of the sensor data.
+    fixtures::writeDng(dir / "bare.dng");
+    const auto none = thumb("thumbnail-embedded", dir / "bare.dng", "160");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    const auto rendered = thumb("thumbnail", dir / "bare.dng", "160");
+    ASSERT_EQ(rendered.status, 0);
+    EXPECT_EQ(rendered.err, "");
+    const auto made = fixtures::readPng(rendered.out);
+    EXPECT_GT(made.width, made.height);
+    EXPECT_LE(made.width, 64);
+}
