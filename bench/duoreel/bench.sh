@@ -8,7 +8,7 @@
 # Usage: bench.sh [path/to/duoreel] [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-duoreel=${1:-$root/build/bin/duoreel}
+duoreel=$(realpath "${1:-$root/build/bin/duoreel}")
 rounds=${2:-3}
 command -v ffmpeg >/dev/null || { echo "ffmpeg is missing (scripts/install-deps)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (scripts/install-deps)"; exit 1; }
