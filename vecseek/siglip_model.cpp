@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace vecseek {
@@ -57,23 +58,43 @@ void linear(const float* x, int rows, int in, const std::vector<float>& w, const
     addBias(y, rows, out, b.data());
 }
 
-// The tanh approximation of GELU (gelu_pytorch_tanh).
-void gelu(float* x, std::size_t n) {
+// exp(x) for x in [-88, 88] from a degree-6 polynomial on the reduced
+// argument (about 1 ulp); plain arithmetic so that the loops calling it vectorise.
+inline float expApprox(float x) {
+    x = std::min(88.0f, std::max(-88.0f, x));
+    const float n = std::nearbyint(x * 1.44269504088896341f);
+    const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    std::int32_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    bits += static_cast<std::int32_t>(n) << 23;
+    std::memcpy(&p, &bits, sizeof p);
+    return p;
+}
+
+// The tanh approximation of GELU (gelu_pytorch_tanh), with
+// 0.5 * (1 + tanh(u)) = 1 / (1 + exp(-2u)).
+__attribute__((target_clones("avx2", "default"))) void gelu(float* x, std::size_t n) {
     constexpr float k = 0.7978845608028654f;  // sqrt(2 / pi)
     for (std::size_t i = 0; i < n; ++i) {
         const float v = x[i];
-        x[i] = 0.5f * v * (1.0f + std::tanh(k * (v + 0.044715f * v * v * v)));
+        const float u = k * (v + 0.044715f * v * v * v);
+        x[i] = v / (1.0f + expApprox(-2.0f * u));
     }
 }
 
-void softmaxRow(float* s, int n) {
+__attribute__((target_clones("avx2", "default"))) void softmaxRow(float* s, int n) {
     float m = -std::numeric_limits<float>::infinity();
     for (int i = 0; i < n; ++i) m = std::max(m, s[i]);
+    for (int i = 0; i < n; ++i) s[i] = expApprox(s[i] - m);
     float sum = 0;
-    for (int i = 0; i < n; ++i) {
-        s[i] = std::exp(s[i] - m);
-        sum += s[i];
-    }
+    for (int i = 0; i < n; ++i) sum += s[i];
     const float inv = 1.0f / sum;
     for (int i = 0; i < n; ++i) s[i] *= inv;
 }
