@@ -22,8 +22,9 @@ namespace finalpass {
 namespace {
 
 // Invocations per tile taken by a worker at a time: large enough to keep the
-// hand-out cheap, small enough to balance uneven pixels across workers.
-constexpr uint64_t kTile = 16384;
+// hand-out cheap and to give kernels whole rows to share work across, small
+// enough (about 16 tiles per worker) to balance uneven pixels across workers.
+constexpr uint64_t kMinTile = 16384, kMaxTile = 262144;
 
 class HostBuffer : public DeviceBuffer {
   public:
@@ -104,6 +105,7 @@ class WorkerPool {
         {
             std::lock_guard lock(mutex_);
             current_ = &d;
+            tile_ = std::clamp<uint64_t>(d.gridSize / (workers() * 16), kMinTile, kMaxTile);
             next_.store(0, std::memory_order_relaxed);
             busy_ = static_cast<unsigned>(helpers_.size());
             ++generation_;
@@ -118,9 +120,9 @@ class WorkerPool {
   private:
     void work(const Dispatch& d) {
         for (;;) {
-            uint64_t begin = next_.fetch_add(kTile, std::memory_order_relaxed);
+            uint64_t begin = next_.fetch_add(tile_, std::memory_order_relaxed);
             if (begin >= d.gridSize) return;
-            d.entry(d.slots, d.gridSize, begin, std::min(d.gridSize, begin + kTile));
+            d.entry(d.slots, d.gridSize, begin, std::min(d.gridSize, begin + tile_));
         }
     }
 
@@ -148,6 +150,7 @@ class WorkerPool {
     std::condition_variable wake_, done_;
     const Dispatch* current_ = nullptr;
     std::atomic<uint64_t> next_{0};
+    uint64_t tile_ = kMinTile;
     unsigned busy_ = 0;
     uint64_t generation_ = 0;
     bool stopping_ = false;

@@ -4,6 +4,7 @@
 #include "kernel_entry.hpp"
 #include "kernels.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace finalpass {
@@ -13,6 +14,68 @@ using namespace kernels;
 
 bool fits(const KernelSlot& s, uint64_t count, uint64_t elementSize) {
     return s.data != nullptr && count <= s.length / elementSize;
+}
+
+// Every integer below this is exactly a float, so pixel (x, y) + (dx, dy)
+// lands on the same float coordinates as pixel (x + dx, y + dy) itself.
+constexpr uint64_t kExactFloatInts = uint64_t{1} << 24;
+
+// Invocations begin .. end - 1 of "baseMono", walking rows instead of
+// dividing every id by the width.
+void runPlain(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
+    uint64_t y = begin / w, x = begin % w;
+    for (uint64_t id = begin; id < end; ++id) {
+        const float2 xy{static_cast<float>(x), static_cast<float>(y)};
+        a.dst[id] = monoTone(colorAt(xy, a.src, a.p), a.lut, a.tone, a.n, a.m);
+        if (++x == w) x = 0, ++y;
+    }
+}
+
+// With sharpening or pop every pixel looks at up to eight neighbours, which
+// are other pixels' own samples. A block of pixels therefore shares one table
+// of untreated colours, each computed once by rawAt at its own coordinates:
+// the same values, in a fraction of the time. The table is bounded, never
+// the size of the image.
+constexpr int64_t kBlockCells = 16384;
+constexpr int64_t kMaxBlockRows = 64;
+
+void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
+    float3 values[kBlockCells];
+    bool filled[kBlockCells];
+    const int64_t W = static_cast<int64_t>(w);
+    const int64_t firstRow = static_cast<int64_t>(begin / w), lastRow = static_cast<int64_t>((end - 1) / w);
+    const int64_t firstX = static_cast<int64_t>(begin % w), lastEnd = static_cast<int64_t>((end - 1) % w) + 1;
+
+    for (int64_t y0 = firstRow; y0 <= lastRow; y0 += kMaxBlockRows) {
+        const int64_t y1 = std::min(lastRow + 1, y0 + kMaxBlockRows);
+        const int64_t stride = std::max<int64_t>(8, kBlockCells / (y1 - y0 + 4) - 4) + 4;
+        const int64_t rows = y1 - y0 + 4;
+        for (int64_t x0 = 0; x0 < W; x0 += stride - 4) {
+            const int64_t x1 = std::min(W, x0 + stride - 4);
+            bool any = false;
+            for (int64_t y = y0; y < y1 && !any; ++y)
+                any = std::max(x0, y == firstRow ? firstX : 0) < std::min(x1, y == lastRow ? lastEnd : W);
+            if (!any) continue;
+            std::fill(filled, filled + stride * rows, false);
+            for (int64_t y = y0; y < y1; ++y) {
+                const int64_t xs = std::max(x0, y == firstRow ? firstX : 0);
+                const int64_t xe = std::min(x1, y == lastRow ? lastEnd : W);
+                for (int64_t x = xs; x < xe; ++x) {
+                    auto fetch = [&](int dx, int dy) -> float3 {
+                        const int64_t cell = (y + dy - y0 + 2) * stride + (x + dx - x0 + 2);
+                        if (!filled[cell]) {
+                            values[cell] = rawAt(float2{static_cast<float>(x + dx), static_cast<float>(y + dy)},
+                                                 a.src, a.p);
+                            filled[cell] = true;
+                        }
+                        return values[cell];
+                    };
+                    const float2 xy{static_cast<float>(x), static_cast<float>(y)};
+                    a.dst[y * W + x] = monoTone(colorAtWith(xy, a.p, fetch), a.lut, a.tone, a.n, a.m);
+                }
+            }
+        }
+    }
 }
 
 void baseMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, uint64_t end) {
@@ -36,7 +99,12 @@ void baseMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, u
                    static_cast<uint32_t>(n),
                    static_cast<uint32_t>(m)};
     if (end > gridSize) end = gridSize;
-    for (uint64_t id = begin; id < end; ++id) baseMono(id, a);
+    if (end > w * h) end = w * h;
+    if (begin >= end) return;
+    if (needsNeighbours(p) && w + 4 < kExactFloatInts && h + 4 < kExactFloatInts)
+        runShared(a, w, begin, end);
+    else
+        runPlain(a, w, begin, end);
 }
 
 void detailMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, uint64_t end) {
@@ -45,8 +113,14 @@ void detailMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin,
     const uint64_t w = toUint32(p[0]), h = toUint32(p[1]);
     if (!fits(slots[0], w * h, sizeof(float)) || !fits(slots[1], w * h, sizeof(float))) return;
     DetailMonoArgs a{static_cast<const float*>(slots[0].data), static_cast<float*>(slots[1].data), p};
-    if (end > gridSize) end = gridSize;
-    for (uint64_t id = begin; id < end; ++id) detailMono(id, a);
+    end = std::min({end, gridSize, w * h});
+    if (begin >= end) return;
+    int64_t x = static_cast<int64_t>(begin % w), y = static_cast<int64_t>(begin / w);
+    const int64_t W = static_cast<int64_t>(w), H = static_cast<int64_t>(h);
+    for (uint64_t id = begin; id < end; ++id) {
+        detailMonoAt(id, x, y, W, H, a);
+        if (++x == W) x = 0, ++y;
+    }
 }
 
 }  // namespace

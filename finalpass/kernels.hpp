@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace finalpass::kernels {
@@ -154,8 +155,9 @@ inline float3 rawAt(float2 xy, Source src, const float* p) {
     float2 pos = sourcePosition(xy, p);
     pos.x = clampf(pos.x, 0.0f, p[0] - 1.0f);
     pos.y = clampf(pos.y, 0.0f, p[1] - 1.0f);
-    const int64_t bx = toInt64(std::floor(pos.x));
-    const int64_t by = toInt64(std::floor(pos.y));
+    // pos is clamped to >= 0 (NaN included), where truncation is floor.
+    const int64_t bx = toInt64(pos.x);
+    const int64_t by = toInt64(pos.y);
 
     // The weights depend only on the offset, so each axis is evaluated once.
     float wx[4], wy[4];
@@ -165,24 +167,52 @@ inline float3 rawAt(float2 xy, Source src, const float* p) {
     }
     const int64_t maxX = src.width - 1, maxY = src.height - 1;
     int64_t tx[4];
-    for (int k = 0; k < 4; ++k) tx[k] = clampIndex(bx + k - 1, maxX);
+    for (int k = 0; k < 4; ++k) tx[k] = clampIndex(bx + k - 1, maxX) * 3;
 
-    float sr = 0.0f, sg = 0.0f, sb = 0.0f, total = 0.0f;
-    for (int ky = 0; ky < 4; ++ky) {
-        const uint16_t* row = src.samples + clampIndex(by + ky - 1, maxY) * src.width * 3;
-        for (int kx = 0; kx < 4; ++kx) {
-            float weight = wy[ky] * wx[kx];
-            if (weight == 0.0f) continue;
-            const uint16_t* px = row + tx[kx] * 3;
-            sr += static_cast<float>(px[0]) * weight;
-            sg += static_cast<float>(px[1]) * weight;
-            sb += static_cast<float>(px[2]) * weight;
-            total += weight;
+    // Red, green, blue and the weight total accumulate side by side in the
+    // four lanes of one vector: each lane sees the same operations in the same
+    // order as a separate sum would (the total's lane multiplies by 1).
+    typedef float lanes __attribute__((vector_size(16)));
+    typedef uint16_t samples4 __attribute__((vector_size(8)));
+    // Four consecutive samples as floats; `at` + 3 must lie inside the source.
+    auto load4 = [](const uint16_t* at) {
+        samples4 s;
+        std::memcpy(&s, at, sizeof s);
+        return __builtin_convertvector(s, lanes);
+    };
+    const lanes one = {1.0f, 1.0f, 1.0f, 1.0f};
+    lanes sum = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (bx >= 1 && bx + 2 <= maxX) {
+        // The four columns are neighbours in memory: twelve samples, read as
+        // four overlapping groups that never reach past the fourth pixel.
+        for (int ky = 0; ky < 4; ++ky) {
+            const uint16_t* row = src.samples + clampIndex(by + ky - 1, maxY) * src.width * 3 + tx[0];
+            const lanes px[4] = {__builtin_shufflevector(load4(row), one, 0, 1, 2, 4),
+                                 __builtin_shufflevector(load4(row + 3), one, 0, 1, 2, 4),
+                                 __builtin_shufflevector(load4(row + 6), one, 0, 1, 2, 4),
+                                 __builtin_shufflevector(load4(row + 8), one, 1, 2, 3, 4)};
+            for (int kx = 0; kx < 4; ++kx) {
+                const float weight = wy[ky] * wx[kx];
+                if (weight == 0.0f) continue;
+                sum += px[kx] * weight;
+            }
+        }
+    } else {
+        for (int ky = 0; ky < 4; ++ky) {
+            const uint16_t* row = src.samples + clampIndex(by + ky - 1, maxY) * src.width * 3;
+            for (int kx = 0; kx < 4; ++kx) {
+                const float weight = wy[ky] * wx[kx];
+                if (weight == 0.0f) continue;
+                const uint16_t* px = row + tx[kx];
+                const lanes v = {static_cast<float>(px[0]), static_cast<float>(px[1]), static_cast<float>(px[2]),
+                                 1.0f};
+                sum += v * weight;
+            }
         }
     }
-    const float t = total == 0.0f ? 1.0f : total;
+    const float t = sum[3] == 0.0f ? 1.0f : sum[3];
     const float scale = 255.0f / 65535.0f / t;
-    return clamp3(float3{sr * scale, sg * scale, sb * scale}, 0.0f, 255.0f);
+    return clamp3(float3{sum[0] * scale, sum[1] * scale, sum[2] * scale}, 0.0f, 255.0f);
 }
 
 // Edge-aware sharpen (amount > 0) or soften (amount < 0) of one value against
@@ -201,21 +231,27 @@ inline float sharpen(float c, float n, float s, float w, float e, float amount) 
     return clampf(c + clampf(delta, -limit, limit), 0.0f, 255.0f);
 }
 
-// Treated colour of output pixel `xy`. `fetch(xy)` yields the untreated colour
-// at any position; it must behave exactly like rawAt (callers may serve it
+// Treated colour of output pixel `xy`. `fetch(dx, dy)` yields the untreated
+// colour at `xy` + (dx, dy); it must equal rawAt there (callers may serve it
 // from samples already computed for the same position).
+// True when colorAt looks at neighbours (sharpening or pop is on).
+inline bool needsNeighbours(const float* p) {
+    return std::fabs(p[15]) > 0.0001f || std::fabs(p[16]) > 0.0001f || std::fabs(p[17]) > 0.0001f ||
+           clampf(p[18], 0.0f, 100.0f) / 100.0f > 0.0001f;
+}
+
 template <class Fetch>
 inline float3 colorAtWith(float2 xy, const float* p, Fetch&& fetch) {
-    const float3 c = fetch(xy);
+    const float3 c = fetch(0, 0);
     float3 out = c;
     const bool hasSharp = std::fabs(p[15]) > 0.0001f || std::fabs(p[16]) > 0.0001f || std::fabs(p[17]) > 0.0001f;
     const float pop = clampf(p[18], 0.0f, 100.0f) / 100.0f;
     if (!hasSharp && pop <= 0.0001f) return out;
 
-    const float3 n = fetch(xy + float2{0.0f, -1.0f});
-    const float3 s = fetch(xy + float2{0.0f, 1.0f});
-    const float3 w = fetch(xy + float2{-1.0f, 0.0f});
-    const float3 e = fetch(xy + float2{1.0f, 0.0f});
+    const float3 n = fetch(0, -1);
+    const float3 s = fetch(0, 1);
+    const float3 w = fetch(-1, 0);
+    const float3 e = fetch(1, 0);
 
     if (std::fabs(p[15]) > 0.0001f) out.r = sharpen(c.r, n.r, s.r, w.r, e.r, p[15]);
     if (std::fabs(p[16]) > 0.0001f) out.g = sharpen(c.g, n.g, s.g, w.g, e.g, p[16]);
@@ -232,8 +268,8 @@ inline float3 colorAtWith(float2 xy, const float* p, Fetch&& fetch) {
     const bool nearEdge = cx < p[10] + 2.0f || cy < p[11] + 2.0f || cx >= p[10] + p[12] - 2.0f ||
                           cy >= p[11] + p[13] - 2.0f;
     if (!nearEdge) {
-        broad = luma((fetch(xy + float2{0.0f, -2.0f}) + fetch(xy + float2{0.0f, 2.0f}) +
-                      fetch(xy + float2{-2.0f, 0.0f}) + fetch(xy + float2{2.0f, 0.0f})) *
+        broad = luma((fetch(0, -2) + fetch(0, 2) +
+                      fetch(-2, 0) + fetch(2, 0)) *
                      0.25f);
     }
     const float protection = 0.16f + 0.84f * (1.0f - minf(1.0f, std::fabs(l - 127.5f) / 127.5f));
@@ -267,7 +303,9 @@ inline float3 colorAtWith(float2 xy, const float* p, Fetch&& fetch) {
 }
 
 inline float3 colorAt(float2 xy, Source src, const float* p) {
-    return colorAtWith(xy, p, [&](float2 q) { return rawAt(q, src, p); });
+    return colorAtWith(xy, p, [&](int dx, int dy) {
+        return rawAt(xy + float2{static_cast<float>(dx), static_cast<float>(dy)}, src, p);
+    });
 }
 
 inline uint32_t idx(uint32_t r, uint32_t g, uint32_t b, uint32_t n) { return (r * n + g) * n + b; }
@@ -281,8 +319,8 @@ inline float monoTone(float3 rgb, const float* lut, const float* tone, uint32_t 
     const float qb = clampf(rgb.b, 0.0f, 255.0f) * scale;
     const uint32_t top = n - 1;
     // q never exceeds n - 1; the bound is kept anyway so no block can index past the table.
-    auto lower = [top](float q) {
-        uint32_t i = static_cast<uint32_t>(std::floor(q));
+    auto lower = [top](float q) {  // q >= 0: truncation is floor
+        uint32_t i = toUint32(q);
         return i < top ? i : top;
     };
     auto upper = [top](uint32_t i) { return i + 1 < top ? i + 1 : top; };
@@ -300,7 +338,7 @@ inline float monoTone(float3 rgb, const float* lut, const float* tone, uint32_t 
     const float v = lo + (hi - lo) * fr;
 
     const float pos = clampf(v, 0.0f, 255.0f) * (static_cast<float>(m - 1) / 255.0f);
-    uint32_t ti = static_cast<uint32_t>(std::floor(pos));
+    uint32_t ti = toUint32(pos);  // pos >= 0: truncation is floor
     if (ti > m - 2) ti = m - 2;
     return clampf(tone[ti] + (tone[ti + 1] - tone[ti]) * (pos - static_cast<float>(ti)), 0.0f, 255.0f);
 }
@@ -330,11 +368,9 @@ struct DetailMonoArgs {
     const float* p;  // [width, height, mode, amount, radius]
 };
 
-// One invocation of "detailMono".
-inline void detailMono(uint64_t id, const DetailMonoArgs& a) {
-    const uint32_t w = toUint32(a.p[0]), h = toUint32(a.p[1]);
-    if (w == 0 || id >= static_cast<uint64_t>(w) * h) return;
-    const int64_t x = static_cast<int64_t>(id % w), y = static_cast<int64_t>(id / w);
+// Invocation `id` of "detailMono", at (x, y) = (id mod w, id div w) of a
+// w x h image (callers walking rows pass x and y along).
+inline void detailMonoAt(uint64_t id, int64_t x, int64_t y, int64_t w, int64_t h, const DetailMonoArgs& a) {
     const float c = a.src[id];
     a.dst[id] = c;
     const int64_t mode = toInt64(a.p[2]);
@@ -344,9 +380,8 @@ inline void detailMono(uint64_t id, const DetailMonoArgs& a) {
         int64_t radius = toInt64(a.p[4]);
         r = radius > 1 ? radius : 1;
     }
-    if (x < r || y < r || r >= static_cast<int64_t>(w) - x || r >= static_cast<int64_t>(h) - y) return;
-    const int64_t W = w;
-    auto at = [&](int64_t dx, int64_t dy) { return a.src[(y + dy) * W + (x + dx)]; };
+    if (x < r || y < r || r >= w - x || r >= h - y) return;
+    auto at = [&](int64_t dx, int64_t dy) { return a.src[(y + dy) * w + (x + dx)]; };
     if (mode == 1) {
         float local = (at(-1, -1) + at(0, -1) + at(1, -1) + at(-1, 0) + at(1, 0) + at(-1, 1) + at(0, 1) + at(1, 1)) /
                       8.0f;
@@ -359,6 +394,13 @@ inline void detailMono(uint64_t id, const DetailMonoArgs& a) {
     } else {
         a.dst[id] = sharpen(c, at(0, -1), at(0, 1), at(-1, 0), at(1, 0), amount);
     }
+}
+
+// One invocation of "detailMono".
+inline void detailMono(uint64_t id, const DetailMonoArgs& a) {
+    const uint32_t w = toUint32(a.p[0]), h = toUint32(a.p[1]);
+    if (w == 0 || id >= static_cast<uint64_t>(w) * h) return;
+    detailMonoAt(id, static_cast<int64_t>(id % w), static_cast<int64_t>(id / w), w, h, a);
 }
 
 }  // namespace finalpass::kernels
