@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""vecseek benchmarks, each against its peer in the same run (alternating rounds).
+
+search: a `search` request over a generated index of --rows rows, against
+  (b) the bare SQLite floor (the same statement, stepping rows and touching
+      each blob), without and with memory mapping, and
+  (c) a Python sqlite3 + numpy scan computing the same scores.
+embed:  `image` and `text` latency with SigLIP-B/16 shapes (random weights)
+  against the same forward pass in PyTorch.
+
+    bench/vecseek/bench.py [--bin build/bin] [--work /tmp/vecseek-bench] [--rows 1000000] [search] [embed]
+
+Needs python3-numpy and python3-torch (Debian). The environment's OpenBLAS
+settings are left as they are.
+"""
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+import numpy as np  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+STATEMENT = "SELECT photo_id,path_hint,source_id,embedding FROM visual_embeddings"
+
+
+class Daemon:
+    def __init__(self, binary, model):
+        self.p = subprocess.Popen([binary, "daemon", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def request(self, req):
+        t = time.perf_counter()
+        self.p.stdin.write((json.dumps(req) + "\n").encode())
+        self.p.stdin.flush()
+        line = self.p.stdout.readline()
+        elapsed = time.perf_counter() - t
+        reply = json.loads(line)
+        if "error" in reply:
+            sys.exit("vecseek: " + reply["error"])
+        return elapsed, reply
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
+
+
+def train_tokenizer(work):
+    out = os.path.join(work, "spiece.model")
+    if os.path.exists(out):
+        return out
+    corpus = os.path.join(work, "corpus.txt")
+    words = "a photo of the dog cat beach mountain sunset black white street portrait river city night snow".split()
+    with open(corpus, "w") as f:
+        for i in range(2000):
+            f.write(" ".join(words[(i * 7 + j * 3) % len(words)] for j in range(10)) + "\n")
+    subprocess.run(["spm_train", "--input=" + corpus, "--model_prefix=" + os.path.join(work, "spiece"),
+                    "--vocab_size=40", "--hard_vocab_limit=false", "--pad_id=0", "--eos_id=1", "--unk_id=2",
+                    "--bos_id=-1", "--minloglevel=2"], check=True)
+    return out
+
+
+def model_dir(args, kind):
+    d = os.path.join(args.work, "model-" + kind)
+    if not os.path.exists(os.path.join(d, "compiled", "text.safetensors")):
+        os.makedirs(d, exist_ok=True)
+        subprocess.run([os.path.join(args.bin, "vecseek_bench_tool"), "model", d, kind], check=True)
+    shutil.copy(train_tokenizer(args.work), os.path.join(d, "spiece.model"))
+    return d
+
+
+def make_index(path, rows):
+    if os.path.exists(path):
+        with sqlite3.connect(path) as c:
+            if c.execute("SELECT count(*) FROM visual_embeddings").fetchone()[0] == rows:
+                return
+        os.remove(path)
+    print(f"generating {rows} rows in {path} ...", flush=True)
+    rng = np.random.default_rng(1)
+    c = sqlite3.connect(path)
+    c.execute("CREATE TABLE visual_embeddings(photo_id TEXT, path_hint TEXT, source_id TEXT, embedding BLOB)")
+    chunk = 50000
+    for start in range(0, rows, chunk):
+        n = min(chunk, rows - start)
+        v = rng.standard_normal((n, 768), dtype=np.float32)
+        v /= np.linalg.norm(v, axis=1, keepdims=True)
+        blobs = v.astype("<f2")
+        c.executemany("INSERT INTO visual_embeddings VALUES(?,?,?,?)",
+                      ((f"photo-{start + i}", f"/Photos/{start + i}.jpg", "library", blobs[i].tobytes())
+                       for i in range(n)))
+        c.commit()
+    c.close()
+
+
+def floor_scan(args, db, mmap):
+    cmd = [os.path.join(args.bin, "vecseek_bench_tool"), "floor", db] + (["mmap"] if mmap else [])
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
+    return int(out[0]), float(out[1])
+
+
+def numpy_scan(db, q, k):
+    t = time.perf_counter()
+    c = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    cur = c.execute(STATEMENT)
+    q64 = q.astype(np.float64)
+    best_s = np.empty(0)
+    best_r = []
+    count, total, total2 = 0, 0.0, 0.0
+    while True:
+        rows = cur.fetchmany(20000)
+        if not rows:
+            break
+        rows = [r for r in rows if r[3] is not None and len(r[3]) == 1536]
+        m = np.frombuffer(b"".join(r[3] for r in rows), dtype="<f2").reshape(-1, 768).astype(np.float64)
+        s = m @ q64
+        count += len(s)
+        total += s.sum()
+        total2 += (s * s).sum()
+        alls = np.concatenate([best_s, s])
+        allr = best_r + rows
+        keep = np.argsort(-alls, kind="stable")[:k]
+        best_s = alls[keep]
+        best_r = [allr[i] for i in keep]
+    c.close()
+    elapsed = time.perf_counter() - t
+    return count, elapsed, [r[0] for r in best_r[:5]]
+
+
+def bench_search(args):
+    db = os.path.join(args.work, f"index-{args.rows}.db")
+    make_index(db, args.rows)
+    daemon = Daemon(os.path.join(args.bin, "vecseek"), model_dir(args, "tiny"))
+    _, text = daemon.request({"type": "text", "query": "a dog on the beach"})
+    q = np.array(text["embedding"], dtype=np.float32)
+    q = (q.astype(np.float64) / np.sqrt(np.sum(q.astype(np.float64) ** 2))).astype(np.float32)
+    daemon.request({"type": "search", "query": "a dog on the beach", "database": db})  # warm the page cache
+    res = {"vecseek": [], "floor": [], "floor+mmap": [], "python": []}
+    for _ in range(args.rounds):
+        t, reply = daemon.request({"type": "search", "query": "a dog on the beach", "database": db, "limit": 1200})
+        res["vecseek"].append(reply["indexed"] / t)
+        n, s = floor_scan(args, db, False)
+        res["floor"].append(n / s)
+        n, s = floor_scan(args, db, True)
+        res["floor+mmap"].append(n / s)
+        n, s, top = numpy_scan(db, q, 1200)
+        res["python"].append(n / s)
+        ours = [r["photoId"] for r in reply["results"][:5]]
+        if ours != top:
+            print("warning: top results differ:", ours, top)
+    daemon.close()
+    med = {k: statistics.median(v) for k, v in res.items()}
+    print(f"search over {args.rows} rows, median of {args.rounds} alternating rounds (rows/s):")
+    for k, v in med.items():
+        print(f"  {k:12s} {v / 1e6:8.3f} M rows/s")
+    print(f"  vecseek / floor        {med['vecseek'] / med['floor']:.2f}x  (goal >= 0.9)")
+    print(f"  vecseek / floor+mmap   {med['vecseek'] / med['floor+mmap']:.2f}x")
+    print(f"  floor+mmap / floor     {med['floor+mmap'] / med['floor']:.2f}x")
+    print(f"  vecseek / python       {med['vecseek'] / med['python']:.2f}x  (goal >= 3)")
+
+
+def bench_embed(args):
+    import torch
+    sys.path.insert(0, os.path.join(ROOT, "tests", "vecseek", "golden"))
+    import make_golden as ref
+    torch.set_num_threads(os.cpu_count())
+    model = model_dir(args, "b16")
+    picture = os.path.join(args.work, "picture.ppm")
+    rng = np.random.default_rng(2)
+    pixels = rng.integers(0, 256, (224, 224, 3), dtype=np.uint8)
+    with open(picture, "wb") as f:
+        f.write(b"P6 224 224 255\n" + pixels.tobytes())
+    bgra = np.concatenate([pixels[::-1, :, ::-1], np.full((224, 224, 1), 255, np.uint8)], axis=2).tobytes()
+    ids = [5, 6, 7, 8, 9, 1] + [1] * 58
+    daemon = Daemon(os.path.join(args.bin, "vecseek"), model)
+    res = {"vecseek image": [], "torch image": [], "vecseek text": [], "torch text": []}
+    with torch.no_grad():
+        vw, vm = ref.read_safetensors(os.path.join(model, "compiled", "image.safetensors"))
+        tw, tm = ref.read_safetensors(os.path.join(model, "compiled", "text.safetensors"))
+        daemon.request({"type": "image", "path": picture})
+        daemon.request({"type": "text", "query": "a dog"})
+        ref.vision(vw, vm, bgra)
+        ref.text(tw, tm, ids)
+        for _ in range(args.rounds):
+            res["vecseek image"].append(daemon.request({"type": "image", "path": picture})[0])
+            t = time.perf_counter()
+            ref.vision(vw, vm, bgra)
+            res["torch image"].append(time.perf_counter() - t)
+            res["vecseek text"].append(daemon.request({"type": "text", "query": "a dog on the beach"})[0])
+            t = time.perf_counter()
+            ref.text(tw, tm, ids)
+            res["torch text"].append(time.perf_counter() - t)
+    daemon.close()
+    med = {k: statistics.median(v) * 1000 for k, v in res.items()}
+    print(f"embedding latency at SigLIP-B/16 shapes, median of {args.rounds} alternating rounds "
+          f"({os.cpu_count()} threads each):")
+    for k, v in med.items():
+        print(f"  {k:14s} {v:8.1f} ms")
+    print(f"  image vecseek / torch  {med['vecseek image'] / med['torch image']:.2f}x  (goal <= 1.0)")
+    print(f"  text  vecseek / torch  {med['vecseek text'] / med['torch text']:.2f}x  (goal <= 1.0)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
+    ap.add_argument("--work", default="/tmp/vecseek-bench")
+    ap.add_argument("--rows", type=int, default=1000000)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("which", nargs="*", default=["search", "embed"])
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    if "search" in args.which:
+        bench_search(args)
+    if "embed" in args.which:
+        bench_embed(args)
+
+
+if __name__ == "__main__":
+    main()
