@@ -1,0 +1,163 @@
+// libgphoto2 behind the platform layer: a folder served by the Directory
+// Browse driver is the camera, a sysfs-like tree says where it is plugged.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "bridge.hpp"
+#include "camera_platform_gphoto.hpp"
+#include "jpeg_fixture.hpp"
+#include "run_process.hpp"
+
+namespace camlink_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string base64Decoded(const std::string& in) {
+    std::string out;
+    int val = 0, bits = -8;
+    for (unsigned char c : in) {
+        int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (d < 0) break;
+        val = (val << 6) | d;
+        bits += 6;
+        if (bits >= 0) {
+            out += static_cast<char>((val >> bits) & 0xFF);
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+class FolderCameraTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(tmp / "card/DCIM/100TEST");
+        testsupport::writeBytes(tmp / "card/DCIM/100TEST/IMG_0001.JPG", jpegWithExifThumbnail());
+        std::string big(300000, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 1);
+        testsupport::writeBytes(tmp / "card/DCIM/100TEST/IMG_0002.JPG", big);
+        plug();
+        camlink::GphotoOptions options;
+        options.sysfsRoot = (tmp / "sysfs").string();
+        options.detectUsbCameras = false;
+        options.folderCameras.push_back({(tmp / "card").string(), "1-4"});
+        options.rescanInterval = std::chrono::milliseconds(200);
+        options.relistInterval = std::chrono::milliseconds(200);
+        platform = std::make_unique<camlink::GphotoPlatform>(loop, options);
+        bridge = std::make_unique<camlink::CameraBridge>(loop, *platform,
+                                                         [this](const std::string& l) { lines.push_back(l); });
+        bridge->start();
+    }
+    void TearDown() override {
+        bridge.reset();
+        platform.reset();
+    }
+    void plug() {
+        auto dev = tmp / "sysfs/1-4";
+        fs::create_directories(dev);
+        testsupport::writeBytes(dev / "busnum", "1\n");
+        testsupport::writeBytes(dev / "devnum", "3\n");
+        testsupport::writeBytes(dev / "devpath", "4\n");
+        testsupport::writeBytes(dev / "idVendor", "04b0\n");
+        testsupport::writeBytes(dev / "idProduct", "0440\n");
+        testsupport::writeBytes(dev / "serial", "ABC123\n");
+    }
+    // Runs the event loop until a message satisfies `match`.
+    std::optional<json> waitFor(const std::function<bool(const json&)>& match, int ms = 10000) {
+        std::optional<json> found;
+        loop.runUntil(
+            [&] {
+                while (next < lines.size()) {
+                    auto j = json::parse(lines[next++]);
+                    if (match(j)) {
+                        found = j;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::milliseconds(ms));
+        return found;
+    }
+    std::optional<json> reply(json request) {
+        const std::string id = request["id"];
+        bridge->handle(request);
+        return waitFor([&](const json& j) { return j["type"] == "response" && j["id"] == id; });
+    }
+
+    testsupport::TempDir tmp;
+    camlink::EventLoop loop;
+    std::unique_ptr<camlink::GphotoPlatform> platform;
+    std::unique_ptr<camlink::CameraBridge> bridge;
+    std::vector<std::string> lines;
+    std::size_t next = 0;
+    const std::string id = "usb-04b0-0440-ABC123";
+};
+
+TEST_F(FolderCameraTest, PresenceCatalogPreviewImportAndTether) {
+    auto added = waitFor([](const json& j) { return j["type"] == "camera-added"; });
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["camera"]["id"], id);
+    EXPECT_EQ((*added)["camera"]["usbLocationId"], 0x01400000);
+    EXPECT_EQ((*added)["camera"]["vendorId"], 0x04b0);
+    EXPECT_EQ((*added)["camera"]["connected"], true);
+    ASSERT_TRUE(waitFor([](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }));
+
+    auto catalog = reply({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", id}});
+    ASSERT_TRUE(catalog);
+    auto files = (*catalog)["result"]["files"];
+    ASSERT_EQ(files.size(), 2u) << catalog->dump();
+    std::map<std::string, json> byName;
+    for (const auto& f : files) byName[f["name"]] = f;
+    EXPECT_EQ(byName["IMG_0002.JPG"]["size"], 300000);
+    EXPECT_EQ(byName["IMG_0002.JPG"]["extension"], "jpg");
+    auto mtime = fs::last_write_time(tmp / "card/DCIM/100TEST/IMG_0002.JPG");
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+    EXPECT_EQ(byName["IMG_0002.JPG"]["modifiedAt"], seconds * 1000.0);
+    EXPECT_EQ(byName["IMG_0002.JPG"]["createdAt"], seconds * 1000.0);
+
+    auto preview = reply({{"id", "p"}, {"command", "import-thumbnail"}, {"cameraId", id},
+                          {"token", byName["IMG_0001.JPG"]["token"]}});
+    ASSERT_TRUE(preview);
+    EXPECT_EQ((*preview)["result"]["mimeType"], "image/jpeg") << preview->dump();
+    EXPECT_EQ(base64Decoded((*preview)["result"]["base64"]), exifThumbnailBytes());
+
+    auto imported = reply({{"id", "d"}, {"command", "import-download"}, {"cameraId", id},
+                           {"tokens", {byName["IMG_0002.JPG"]["token"], byName["IMG_0001.JPG"]["token"]}},
+                           {"directory", (tmp / "import").string()}});
+    ASSERT_TRUE(imported);
+    auto results = (*imported)["result"]["files"];
+    ASSERT_EQ(results.size(), 2u) << imported->dump();
+    EXPECT_EQ(results[0]["path"], (tmp / "import" / byName["IMG_0002.JPG"]["token"].get<std::string>() / "IMG_0002.JPG").string());
+    EXPECT_EQ(testsupport::readBytes(results[0]["path"].get<std::string>()),
+              testsupport::readBytes(tmp / "card/DCIM/100TEST/IMG_0002.JPG"));
+    EXPECT_EQ(testsupport::readBytes(results[1]["path"].get<std::string>()), jpegWithExifThumbnail());
+
+    // Tether: a file appearing on the card is copied with its receipt.
+    auto begun = reply({{"id", "b"}, {"command", "begin"}, {"sessionId", "S"}, {"directory", (tmp / "tether").string()}});
+    ASSERT_TRUE(begun);
+    ASSERT_EQ((*begun)["ok"], true);
+    testsupport::writeBytes(tmp / "card/DCIM/100TEST/IMG_0003.JPG", std::string(70000, 'z'));
+    auto downloaded = waitFor([](const json& j) { return j["type"] == "downloaded"; });
+    ASSERT_TRUE(downloaded);
+    EXPECT_EQ((*downloaded)["originalName"], "IMG_0003.JPG");
+    EXPECT_EQ(testsupport::readBytes((*downloaded)["path"].get<std::string>()), std::string(70000, 'z'));
+    EXPECT_EQ(json::parse(testsupport::readBytes((*downloaded)["receiptPath"].get<std::string>()))["state"], "completed");
+
+    // Unplugged: the camera is forgotten and the session ends.
+    fs::remove_all(tmp / "sysfs/1-4");
+    auto removed = waitFor([](const json& j) { return j["type"] == "camera-removed"; });
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["cameraId"], id);
+    EXPECT_TRUE(bridge->paused());
+    EXPECT_FALSE(bridge->activeCameraId());
+}
+
+}  // namespace
+}  // namespace camlink_test
