@@ -11,13 +11,14 @@ namespace duoreel_test {
 
 namespace {
 
-std::vector<std::uint8_t> halves(int width, int height, RGB left, RGB right, int split) {
-    if (split < 0) split = width / 2;
+std::vector<std::uint8_t> halves(int width, int height, RGB left, RGB right, int split, bool byRows = false) {
+    if (split < 0) split = (byRows ? height : width) / 2;
     std::vector<std::uint8_t> px(static_cast<size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c)
-                px[(static_cast<size_t>(y) * width + x) * 3 + c] = static_cast<std::uint8_t>(x < split ? left[c] : right[c]);
+                px[(static_cast<size_t>(y) * width + x) * 3 + c] =
+                    static_cast<std::uint8_t>((byRows ? y : x) < split ? left[c] : right[c]);
     return px;
 }
 
@@ -47,8 +48,8 @@ std::string chunk(const std::string& type, const std::string& data) {
 
 }  // namespace
 
-void writePPM(const std::string& path, int width, int height, RGB left, RGB right, int split) {
-    auto px = halves(width, height, left, right, split);
+void writePPM(const std::string& path, int width, int height, RGB left, RGB right, int split, bool byRows) {
+    auto px = halves(width, height, left, right, split, byRows);
     std::string bytes = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     bytes.append(px.begin(), px.end());
     testsupport::writeBytes(path, bytes);

@@ -9,8 +9,9 @@ namespace duoreel_test {
 
 using RGB = std::array<int, 3>;
 
-// Binary PPM: the left `split` columns `left`, the rest `right`.
-void writePPM(const std::string& path, int width, int height, RGB left, RGB right, int split = -1);
+// Binary PPM: the left `split` columns `left`, the rest `right` (with
+// `byRows`, the top `split` rows and the rest).
+void writePPM(const std::string& path, int width, int height, RGB left, RGB right, int split = -1, bool byRows = false);
 
 // RGBA PNG filled with one colour.
 void writeRGBAPNG(const std::string& path, int width, int height, std::array<int, 4> rgba);

@@ -204,6 +204,20 @@ TEST_F(DuoreelRun, FittedPictureSitsBetweenBackgroundBars) {
     expectNear(f.at(550, 180), working(kBeforeColor), 8, "picture");
 }
 
+TEST_F(DuoreelRun, PictureIsUprightAndAfterEntersFromTheLeft) {
+    // Before: green top half, red bottom half. After: blue. t = 0.5 at frame 15.
+    writePPM(path("updown.ppm"), 400, 300, {30, 180, 30}, {180, 30, 30}, 150, true);
+    request.update({{"width", 320}, {"height", 180}, {"frameCount", 16}, {"beforeHold", 0.0}, {"transition", 1.0},
+                    {"aspect", "original"}, {"beforePath", path("updown.ppm")}});
+    auto r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto f = decodeFrames(path("out.mp4"), {15})[15];
+    expectNear(f.at(240, 30), working({30, 180, 30}), 12, "top of the before picture");
+    expectNear(f.at(240, 150), working({180, 30, 30}), 12, "bottom of the before picture");
+    expectNear(f.at(120, 30), working(kAfterColor), 12, "after picture, left");
+    expectNear(f.at(120, 150), working(kAfterColor), 12, "after picture, left");
+}
+
 TEST_F(DuoreelRun, TinyPictureEnlargedFarPastTheFrameStaysInPlace) {
     // 4 x 3 filling 640 x 360: scale 160, rectangle (0, -60, 640, 480); the
     // green/red boundary lands at x = 320.
