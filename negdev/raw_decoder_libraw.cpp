@@ -57,6 +57,9 @@ class LibRawDecoder final : public RawDecoder {
         if (d->raw_.open_file(path.c_str()) != LIBRAW_SUCCESS) return nullptr;
         const auto& s = d->raw_.imgdata.sizes;
         if (s.width < 1 || s.height < 1 || d->raw_.imgdata.idata.colors < 1) return nullptr;
+        // LibRaw shrinks its sizes after a half-size development: keep the full ones.
+        d->fullWidth_ = (s.flip & 4) ? s.height : s.width;
+        d->fullHeight_ = (s.flip & 4) ? s.width : s.height;
         d->setUpColor();
         d->setUpLens();
         return d;
@@ -129,9 +132,7 @@ class LibRawDecoder final : public RawDecoder {
             unpacked_ = true;
         }
         const RenderKey k = key();
-        const auto& s = raw_.imgdata.sizes;
-        const bool swap = s.flip & 4;
-        const int fullW = swap ? s.height : s.width, fullH = swap ? s.width : s.height;
+        const int fullW = fullWidth_, fullH = fullHeight_;
         const double scale = scale_;
         if (scale >= 1) return Image([this, k] { return fullPlane(k); }, Rect{0, 0, double(fullW), double(fullH)}, 0, 0);
         const double w = fullW * scale, h = fullH * scale;
@@ -300,8 +301,7 @@ class LibRawDecoder final : public RawDecoder {
         });
         raw_.free_image();
         if (k.lens && lens_) lens_->apply(*plane);
-        const int fullW = swap ? s.height : s.width;
-        applyStages(*plane, k.stages, std::min(1.0, double(ow) / std::max(1, fullW)));
+        applyStages(*plane, k.stages, std::min(1.0, double(ow) / std::max(1, fullWidth_)));
         return plane;
     }
 
@@ -311,10 +311,8 @@ class LibRawDecoder final : public RawDecoder {
         if (full_ && fullKey_ == k) return full_;
         full_.reset();
         auto plane = develop(k, false);
-        const auto& s = raw_.imgdata.sizes;
-        const bool swap = s.flip & 4;
-        const int fullW = swap ? s.height : s.width, fullH = swap ? s.width : s.height;
-        if (plane->width != fullW || plane->height != fullH) plane = resampledPlane(*plane, fullW, fullH);
+        if (plane->width != fullWidth_ || plane->height != fullHeight_)
+            plane = resampledPlane(*plane, fullWidth_, fullHeight_);
         full_ = plane;
         fullKey_ = k;
         return full_;
@@ -324,6 +322,8 @@ class LibRawDecoder final : public RawDecoder {
     bool dataError_ = false;
     bool unpacked_ = false;
     bool unpackFailed_ = false;
+    int fullWidth_ = 0;
+    int fullHeight_ = 0;
     int colors_ = 3;
     std::size_t generation_ = 1;  // the newest generation until one is chosen
     std::optional<CameraWhiteBalance> whiteBalance_;
