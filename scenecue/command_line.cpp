@@ -2,23 +2,9 @@
 
 #include "query_expansion.hpp"
 #include "records.hpp"
-#include "scene_analysis.hpp"
 #include "text_rules.hpp"
 
 #include <common/io.hpp>
-
-#if __has_include("mattes.hpp")
-#include "mattes.hpp"
-#define SCENECUE_HAS_MATTES 1
-// Weak references: a build whose matte sources are not in yet still links,
-// and the matte commands then fail with a message instead.
-namespace scenecue {
-__attribute__((weak)) AISubjectMatteOutput generateSubjectMatte(const std::string&, const std::string&);
-__attribute__((weak)) AISubjectMatteOutput generatePersonMatte(const std::string&, const std::string&);
-__attribute__((weak)) AISubjectMatteOutput generateForegroundInstanceMatte(const std::string&, const std::string&,
-                                                                           double, double);
-}  // namespace scenecue
-#endif
 
 #include <unistd.h>
 
@@ -37,24 +23,6 @@ int fail(const std::string& message) {
     common::writeAll(STDERR_FILENO, message);
     return 1;
 }
-
-int mattesMissing(const std::string& command) {
-    return fail("scenecue " + command + " is not available in this build.\n");
-}
-
-#ifdef SCENECUE_HAS_MATTES
-template <class Run>
-int runMatte(bool available, const std::string& command, Run run) {
-    if (!available) return mattesMissing(command);
-    AISubjectMatteOutput record;
-    try {
-        record = run();
-    } catch (const MatteError& e) {
-        return fail(e.what());
-    }
-    return emit(record);
-}
-#endif
 
 }  // namespace
 
@@ -76,7 +44,7 @@ std::string joinedQuery(const std::vector<std::string>& args, std::size_t first)
     return trimWhitespaceAndNewlines(repairUtf8(joined));
 }
 
-int runCommandLine(const std::vector<std::string>& args) {
+int runCommandLine(const std::vector<std::string>& args, const ImageCommands& image) {
     stopWords();  // built once at start-up, before any command runs
     if (args.empty()) return fail(kUsage);
     const std::string& command = args[0];
@@ -84,13 +52,7 @@ int runCommandLine(const std::vector<std::string>& args) {
 
     if (command == "analyze") {
         if (n < 1) return fail("Missing thumbnail path.\n");
-        AIAnalyzeOutput record;
-        try {
-            record = analyzeImage(args[1]);
-        } catch (const AnalysisError& e) {
-            return fail(e.what());
-        }
-        return emit(record);
+        return image.analyze(args[1]);
     }
     if (command == "expand") {
         std::string query = joinedQuery(args, 1);
@@ -99,30 +61,16 @@ int runCommandLine(const std::vector<std::string>& args) {
     }
     if (command == "subject-matte") {
         if (n < 2) return fail("Missing bokeh proxy or matte output path.\n");
-#ifdef SCENECUE_HAS_MATTES
-        return runMatte(&generateSubjectMatte != nullptr, command, [&] { return generateSubjectMatte(args[1], args[2]); });
-#else
-        return mattesMissing(command);
-#endif
+        return image.subjectMatte(args[1], args[2]);
     }
     if (command == "person-matte") {
         if (n < 2) return fail("Missing people-selection proxy or matte output path.\n");
-#ifdef SCENECUE_HAS_MATTES
-        return runMatte(&generatePersonMatte != nullptr, command, [&] { return generatePersonMatte(args[1], args[2]); });
-#else
-        return mattesMissing(command);
-#endif
+        return image.personMatte(args[1], args[2]);
     }
     if (command == "foreground-matte") {
         if (n < 4) return fail("Missing object-selection proxy, output path, or selection point.\n");
         // Object selection has no operating-system version gate on Linux.
-#ifdef SCENECUE_HAS_MATTES
-        double x = parseCoordinate(args[3]), y = parseCoordinate(args[4]);
-        return runMatte(&generateForegroundInstanceMatte != nullptr, command, [&] {
-            return generateForegroundInstanceMatte(args[1], args[2], x, y); });
-#else
-        return mattesMissing(command);
-#endif
+        return image.foregroundMatte(args[1], args[2], parseCoordinate(args[3]), parseCoordinate(args[4]));
     }
     return fail("Unknown scenecue command: " + command + "\n");
 }

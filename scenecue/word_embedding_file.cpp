@@ -39,35 +39,51 @@ T readLE(const uint8_t* p) {
     return v;
 }
 
-// Dot products of one row with every query, generic and AVX2 builds.
-void dotsGeneric(const float* row, const float* const* queries, std::size_t nq, std::size_t stride, float* out) {
-    for (std::size_t q = 0; q < nq; ++q) {
-        const float* v = queries[q];
-        float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (std::size_t i = 0; i < stride; i += 8)
-            for (std::size_t j = 0; j < 8; ++j) acc[j] += row[i + j] * v[i + j];
-        out[q] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-    }
+// Dot products of `rows` consecutive rows with every query:
+// out[q * rows + r]. Generic and AVX2 builds; the AVX2 one keeps one
+// accumulator per row so the multiply-adds do not wait on each other.
+constexpr std::size_t kBlock = 8;
+
+void dotsGeneric(const float* block, std::size_t rows, const float* const* queries, std::size_t nq,
+                 std::size_t stride, float* out) {
+    for (std::size_t q = 0; q < nq; ++q)
+        for (std::size_t r = 0; r < rows; ++r) {
+            const float* row = block + r * stride;
+            const float* v = queries[q];
+            float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (std::size_t i = 0; i < stride; i += 8)
+                for (std::size_t j = 0; j < 8; ++j) acc[j] += row[i + j] * v[i + j];
+            out[q * rows + r] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+        }
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void dotsAvx2(const float* row, const float* const* queries, std::size_t nq,
-                                                  std::size_t stride, float* out) {
+__attribute__((target("avx2,fma"))) void dotsAvx2(const float* block, std::size_t rows, const float* const* queries,
+                                                  std::size_t nq, std::size_t stride, float* out) {
+    if (rows != kBlock) {
+        dotsGeneric(block, rows, queries, nq, stride, out);
+        return;
+    }
     for (std::size_t q = 0; q < nq; ++q) {
         const float* v = queries[q];
-        __m256 acc = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < stride; i += 8)
-            acc = _mm256_fmadd_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(v + i), acc);
-        __m128 lo = _mm256_castps256_ps128(acc), hi = _mm256_extractf128_ps(acc, 1);
-        __m128 s = _mm_add_ps(lo, hi);
-        s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-        s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-        out[q] = _mm_cvtss_f32(s);
+        __m256 acc[kBlock];
+        for (std::size_t r = 0; r < kBlock; ++r) acc[r] = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < stride; i += 8) {
+            __m256 x = _mm256_loadu_ps(v + i);
+            for (std::size_t r = 0; r < kBlock; ++r)
+                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(block + r * stride + i), x, acc[r]);
+        }
+        // Transpose-and-add: eight horizontal sums at once.
+        __m256 s01 = _mm256_hadd_ps(acc[0], acc[1]), s23 = _mm256_hadd_ps(acc[2], acc[3]);
+        __m256 s45 = _mm256_hadd_ps(acc[4], acc[5]), s67 = _mm256_hadd_ps(acc[6], acc[7]);
+        __m256 s0123 = _mm256_hadd_ps(s01, s23), s4567 = _mm256_hadd_ps(s45, s67);
+        __m256 lo = _mm256_permute2f128_ps(s0123, s4567, 0x20), hi = _mm256_permute2f128_ps(s0123, s4567, 0x31);
+        _mm256_storeu_ps(out + q * kBlock, _mm256_add_ps(lo, hi));
     }
 }
 #endif
 
-using DotsFn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
+using DotsFn = void (*)(const float*, std::size_t, const float* const*, std::size_t, std::size_t, float*);
 
 DotsFn pickDots() {
 #if defined(__x86_64__)
@@ -115,9 +131,14 @@ class MappedEmbedding final : public WordEmbedding {
             }
         }
         if (rows.empty()) return result;
-        // Only the vectors are scanned, once for every asked word together.
-        madvise(const_cast<uint8_t*>(base_ + (vectorsOffset_ & ~std::size_t(4095))),
-                static_cast<std::size_t>(count_) * stride_ * sizeof(float), MADV_WILLNEED | MADV_SEQUENTIAL);
+        // Only the vectors are scanned, once for every asked word together;
+        // mapping their pages in one call costs less than faulting each.
+        auto* first = const_cast<uint8_t*>(base_ + (vectorsOffset_ & ~std::size_t(4095)));
+        std::size_t span = static_cast<std::size_t>(count_) * stride_ * sizeof(float) + (vectorsOffset_ & 4095);
+#ifdef MADV_POPULATE_READ
+        if (madvise(first, span, MADV_POPULATE_READ) != 0)
+#endif
+            madvise(first, span, MADV_WILLNEED);
 
         struct Hit { float sim; uint32_t row; };
         // Best first: higher similarity, then the earlier (more frequent) row.
@@ -126,20 +147,22 @@ class MappedEmbedding final : public WordEmbedding {
         std::vector<std::vector<Hit>> best(nq);
         std::vector<const float*> queries(nq);
         for (std::size_t q = 0; q < nq; ++q) queries[q] = vector(static_cast<uint32_t>(rows[q]));
-        std::vector<float> dots(nq);
+        std::vector<float> dots(nq * kBlock);
         DotsFn dotsFn = pickDots();
-        for (uint32_t r = 0; r < count_; ++r) {
-            dotsFn(vector(r), queries.data(), nq, stride_, dots.data());
+        for (uint32_t start = 0; start < count_; start += kBlock) {
+            std::size_t n = std::min<std::size_t>(kBlock, count_ - start);
+            dotsFn(vector(start), n, queries.data(), nq, stride_, dots.data());
             for (std::size_t q = 0; q < nq; ++q) {
-                if (r == static_cast<uint32_t>(rows[q])) continue;
-                float s = dots[q];
-                if (std::isnan(s)) continue;
                 auto& b = best[q];
-                Hit h{s, r};
-                if (b.size() == count && !better(h, b.back())) continue;
-                auto at = std::upper_bound(b.begin(), b.end(), h, better);
-                b.insert(at, h);
-                if (b.size() > count) b.pop_back();
+                for (std::size_t i = 0; i < n; ++i) {
+                    uint32_t r = start + static_cast<uint32_t>(i);
+                    float s = dots[q * n + i];
+                    if (r == static_cast<uint32_t>(rows[q]) || std::isnan(s)) continue;
+                    Hit h{s, r};
+                    if (b.size() == count && !better(h, b.back())) continue;
+                    b.insert(std::upper_bound(b.begin(), b.end(), h, better), h);
+                    if (b.size() > count) b.pop_back();
+                }
             }
         }
         for (std::size_t q = 0; q < nq; ++q) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 using testsupport::runProcess;
 
@@ -70,6 +71,21 @@ TEST(CommandLine, IllFormedUtf8InTheQueryIsReplacedNotFatal) {
     auto r = runProcess(kProgram, {"expand", "of \xff"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "{\"version\":1,\"query\":\"of \xEF\xBF\xBD\",\"terms\":[]}\n");
+}
+
+TEST(CommandLine, PictureCommandsNeedTheCompanionProgram) {
+    // scenecue alone in a folder: the checks still answer, the work cannot start.
+    testsupport::TempDir dir;
+    auto copy = dir / "scenecue";
+    std::filesystem::copy_file(kProgram, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    auto r = runProcess(copy.string(), {"analyze"});
+    EXPECT_EQ(r.err, "Missing thumbnail path.\n");
+    r = runProcess(copy.string(), {"analyze", "x.png"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "scenecue analyze needs " + (dir / "scenecue-vision").string() +
+                         ", which could not be started: No such file or directory\n");
 }
 
 TEST(CommandLine, CoordinatesReadWholeCLocaleNumbersElseCentre) {

@@ -1,0 +1,13 @@
+// scenecue-vision: scenecue's picture commands (analyze and the mattes) with
+// the image libraries linked in. scenecue hands those commands over to it by
+// exec; run directly, it behaves as scenecue does.
+#include "command_line.hpp"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return scenecue::runCommandLine(args, scenecue::inProcessImageCommands());
+}
