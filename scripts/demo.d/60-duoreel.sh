@@ -15,10 +15,8 @@ first() {  # the first existing file among the patterns, searched in DEMO_DIR
   done
   return 0
 }
-before=$(first '*working*.tif*' '*preview*.jp*g')
-after=$(first '*export*.png' '*export*.tif*' '*export*.jp*g' '*export*.pgm')
-if [ -z "$before" ] || [ -z "$after" ]; then
-  photo=/usr/share/darknet/data/dog.jpg
+samples() {  # a sample photo and a grey edit of it
+  local photo=/usr/share/darknet/data/dog.jpg
   if [ -f "$photo" ]; then
     cp "$photo" "$out/before.jpg"
   else
@@ -27,24 +25,38 @@ if [ -z "$before" ] || [ -z "$after" ]; then
   ffmpeg -nostdin -y -loglevel error -i "$out/before.jpg" -vf hue=s=0,eq=contrast=1.35:gamma=0.9 "$out/after.jpg"
   before="$out/before.jpg"
   after="$out/after.jpg"
+}
+before=$(first '*working*.tif*' '*preview*.jp*g')
+after=$(first '*export*.png' '*export*.tif*' '*export*.jp*g' '*export*.pgm')
+if [ -z "$before" ] || [ -z "$after" ]; then
   echo "(no working image and export from earlier steps: a sample photo and a grey edit of it)"
+  samples
 fi
 ffmpeg -nostdin -y -loglevel error -f lavfi -i "color=c=white@0.85:s=360x90,format=rgba" -frames:v 1 "$out/brand.png"
 
-cat > "$out/request.json" <<JSON
+make_video() {
+  cat > "$out/request.json" <<JSON
 {"beforePath": "$before", "afterPath": "$after", "outputPath": "$out/comparison.mp4",
  "width": 1280, "height": 720, "fps": 30, "beforeHold": 1, "transition": 2, "afterHold": 1, "duration": 4,
  "frameCount": 120, "labels": true, "branding": true, "brandingPath": "$out/brand.png",
  "backgroundColor": "#101014", "quality": "high", "aspect": "original", "creationDate": "2024-03-05T10:20:30.250Z"}
 JSON
-echo "before: $before"
-echo "after:  $after"
-echo "\$ duoreel $out/request.json"
-start=$(date +%s%N)
-"$VX_BIN/duoreel" "$out/request.json" 2> "$out/stderr.txt" && status=0 || status=$?
-ms=$(( ($(date +%s%N) - start) / 1000000 ))
-sed 's/^/  /' "$out/stderr.txt"
-printf '  status %d after %d.%d s\n' "$status" $((ms / 1000)) $((ms % 1000 / 100))
+  echo "before: $before"
+  echo "after:  $after"
+  echo "\$ duoreel $out/request.json"
+  local start ms
+  start=$(date +%s%N)
+  "$VX_BIN/duoreel" "$out/request.json" 2> "$out/stderr.txt" && status=0 || status=$?
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  sed 's/^/  /' "$out/stderr.txt"
+  printf '  status %d after %d.%d s\n' "$status" $((ms / 1000)) $((ms % 1000 / 100))
+}
+make_video
+if [ "$status" -ne 0 ] && [ "$before" != "$out/before.jpg" ]; then
+  echo "(those pictures did not make a video; the sample photo instead)"
+  samples
+  make_video
+fi
 [ "$status" -eq 0 ] || exit 0
 
 echo "The file: 120 frames, time base 1/30, H.264 High, BT.709, one creation-date item (whole seconds, Z)."
