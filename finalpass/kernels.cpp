@@ -22,12 +22,21 @@ constexpr uint64_t kExactFloatInts = uint64_t{1} << 24;
 
 // Invocations begin .. end - 1 of "baseMono", walking rows instead of
 // dividing every id by the width.
+// Colours are computed for a short run of pixels before any is mixed and
+// toned: each stage then loops over independent pixels, so the processor
+// overlaps one pixel's table reads with the next one's arithmetic.
+constexpr uint64_t kRun = 64;
+
 void runPlain(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
     uint64_t y = begin / w, x = begin % w;
-    for (uint64_t id = begin; id < end; ++id) {
-        const float2 xy{static_cast<float>(x), static_cast<float>(y)};
-        a.dst[id] = monoTone(colorAt(xy, a.src, a.p), a.lut, a.tone, a.n, a.m);
-        if (++x == w) x = 0, ++y;
+    float3 colours[kRun];
+    for (uint64_t id0 = begin; id0 < end; id0 += kRun) {
+        const uint64_t count = std::min(kRun, end - id0);
+        for (uint64_t i = 0; i < count; ++i) {
+            colours[i] = colorAt(float2{static_cast<float>(x), static_cast<float>(y)}, a.src, a.p);
+            if (++x == w) x = 0, ++y;
+        }
+        for (uint64_t i = 0; i < count; ++i) a.dst[id0 + i] = monoTone(colours[i], a.lut, a.tone, a.n, a.m);
     }
 }
 
@@ -60,7 +69,10 @@ void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) 
             for (int64_t y = y0; y < y1; ++y) {
                 const int64_t xs = std::max(x0, y == firstRow ? firstX : 0);
                 const int64_t xe = std::min(x1, y == lastRow ? lastEnd : W);
-                for (int64_t x = xs; x < xe; ++x) {
+                float3 colours[kRun];
+                for (int64_t run = xs; run < xe; run += kRun) {
+                  const int64_t runEnd = std::min<int64_t>(xe, run + kRun);
+                  for (int64_t x = run; x < runEnd; ++x) {
                     auto fetch = [&](int dx, int dy) -> float3 {
                         const int64_t cell = (y + dy - y0 + 2) * stride + (x + dx - x0 + 2);
                         if (!filled[cell]) {
@@ -71,7 +83,10 @@ void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) 
                         return values[cell];
                     };
                     const float2 xy{static_cast<float>(x), static_cast<float>(y)};
-                    a.dst[y * W + x] = monoTone(colorAtWith(xy, a.p, fetch), a.lut, a.tone, a.n, a.m);
+                    colours[x - run] = colorAtWith(xy, a.p, fetch);
+                  }
+                  for (int64_t x = run; x < runEnd; ++x)
+                      a.dst[y * W + x] = monoTone(colours[x - run], a.lut, a.tone, a.n, a.m);
                 }
             }
         }
