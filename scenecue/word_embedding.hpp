@@ -36,10 +36,11 @@ std::unique_ptr<WordEmbedding> openWordEmbedding(const std::filesystem::path& fi
 // The store's English embedding ("english-words/glove-100d.vxemb"), or nullptr.
 std::unique_ptr<WordEmbedding> openEnglishWordEmbedding();
 
-// Writes the file format openWordEmbedding reads (the install script writes
-// the same layout): words in vocabulary order with one vector each, all of
-// the same dimension. Vectors are stored at unit length. Throws
-// std::runtime_error on bad input or a write failure.
+// Writes the file format openWordEmbedding reads, with float32 vectors (the
+// install script writes the same layout with float16 ones): words in
+// vocabulary order with one vector each, all of the same dimension (at most
+// 256). Vectors are stored at unit length. Throws std::runtime_error on bad
+// input or a write failure.
 void writeWordEmbeddingFile(const std::filesystem::path& file, const std::vector<std::string>& words,
                             const std::vector<std::vector<float>>& vectors);
 

@@ -3,7 +3,8 @@
 // and the row numbers sorted by word bytes for binary search. Mapped with
 // mmap so a run pays only for the pages it reads.
 //
-//   0  "VXWEMB1\0"   8  u32 dim   12 u32 stride   16 u32 count   20 u32 0
+//   0  "VXWEMB1\0"   8  u32 dim   12 u32 stride   16 u32 count
+//  20  u32 element type (0 float32, 1 float16: half the bytes to scan)
 //  24  u64 vectors   32 u64 wordOffsets (count + 1 u32)   40 u64 wordBytes
 //  48  u64 sorted (count u32)   56 u64 file size          (little-endian)
 #include "word_embedding.hpp"
@@ -83,7 +84,68 @@ __attribute__((target("avx2,fma"))) void dotsAvx2(const float* block, std::size_
 }
 #endif
 
+float halfToFloat(uint16_t h) {
+    uint32_t sign = uint32_t(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff, bits;
+    if (exp == 0) {
+        if (mant == 0) {
+            bits = sign;
+        } else {  // subnormal: normalise
+            exp = 127 - 15 + 1;
+            while (!(mant & 0x400)) {
+                mant <<= 1;
+                --exp;
+            }
+            bits = sign | (exp << 23) | ((mant & 0x3ff) << 13);
+        }
+    } else if (exp == 31) {
+        bits = sign | 0x7f800000u | (mant << 13);
+    } else {
+        bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// Half-precision rows: widened into a float block, then the float kernel.
+void dotsHalfGeneric(const uint16_t* block, std::size_t rows, const float* const* queries, std::size_t nq,
+                     std::size_t stride, float* out) {
+    float wide[kBlock * 256];
+    if (stride > 256) return;
+    for (std::size_t i = 0; i < rows * stride; ++i) wide[i] = halfToFloat(block[i]);
+    dotsGeneric(wide, rows, queries, nq, stride, out);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) void dotsHalfAvx2(const uint16_t* block, std::size_t rows,
+                                                           const float* const* queries, std::size_t nq,
+                                                           std::size_t stride, float* out) {
+    if (rows != kBlock) {
+        dotsHalfGeneric(block, rows, queries, nq, stride, out);
+        return;
+    }
+    for (std::size_t q = 0; q < nq; ++q) {
+        const float* v = queries[q];
+        __m256 acc[kBlock];
+        for (std::size_t r = 0; r < kBlock; ++r) acc[r] = _mm256_setzero_ps();
+        for (std::size_t i = 0; i < stride; i += 8) {
+            __m256 x = _mm256_loadu_ps(v + i);
+            for (std::size_t r = 0; r < kBlock; ++r) {
+                __m256 row = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * stride + i)));
+                acc[r] = _mm256_fmadd_ps(row, x, acc[r]);
+            }
+        }
+        __m256 s01 = _mm256_hadd_ps(acc[0], acc[1]), s23 = _mm256_hadd_ps(acc[2], acc[3]);
+        __m256 s45 = _mm256_hadd_ps(acc[4], acc[5]), s67 = _mm256_hadd_ps(acc[6], acc[7]);
+        __m256 s0123 = _mm256_hadd_ps(s01, s23), s4567 = _mm256_hadd_ps(s45, s67);
+        __m256 lo = _mm256_permute2f128_ps(s0123, s4567, 0x20), hi = _mm256_permute2f128_ps(s0123, s4567, 0x31);
+        _mm256_storeu_ps(out + q * kBlock, _mm256_add_ps(lo, hi));
+    }
+}
+#endif
+
 using DotsFn = void (*)(const float*, std::size_t, const float* const*, std::size_t, std::size_t, float*);
+using HalfDotsFn = void (*)(const uint16_t*, std::size_t, const float* const*, std::size_t, std::size_t, float*);
 
 DotsFn pickDots() {
 #if defined(__x86_64__)
@@ -91,6 +153,15 @@ DotsFn pickDots() {
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dotsAvx2;
 #endif
     return dotsGeneric;
+}
+
+HalfDotsFn pickHalfDots() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
+        return dotsHalfAvx2;
+#endif
+    return dotsHalfGeneric;
 }
 
 class MappedEmbedding final : public WordEmbedding {
@@ -134,7 +205,7 @@ class MappedEmbedding final : public WordEmbedding {
         // Only the vectors are scanned, once for every asked word together;
         // mapping their pages in one call costs less than faulting each.
         auto* first = const_cast<uint8_t*>(base_ + (vectorsOffset_ & ~std::size_t(4095)));
-        std::size_t span = static_cast<std::size_t>(count_) * stride_ * sizeof(float) + (vectorsOffset_ & 4095);
+        std::size_t span = static_cast<std::size_t>(count_) * stride_ * elementSize_ + (vectorsOffset_ & 4095);
 #ifdef MADV_POPULATE_READ
         if (madvise(first, span, MADV_POPULATE_READ) != 0)
 #endif
@@ -145,13 +216,19 @@ class MappedEmbedding final : public WordEmbedding {
         auto better = [](const Hit& a, const Hit& b) { return a.sim > b.sim || (a.sim == b.sim && a.row < b.row); };
         std::size_t nq = rows.size();
         std::vector<std::vector<Hit>> best(nq);
+        std::vector<std::vector<float>> wide(nq);
         std::vector<const float*> queries(nq);
-        for (std::size_t q = 0; q < nq; ++q) queries[q] = vector(static_cast<uint32_t>(rows[q]));
+        for (std::size_t q = 0; q < nq; ++q) {
+            wide[q] = widened(static_cast<uint32_t>(rows[q]));
+            queries[q] = wide[q].data();
+        }
         std::vector<float> dots(nq * kBlock);
         DotsFn dotsFn = pickDots();
+        HalfDotsFn halfDotsFn = pickHalfDots();
         for (uint32_t start = 0; start < count_; start += kBlock) {
             std::size_t n = std::min<std::size_t>(kBlock, count_ - start);
-            dotsFn(vector(start), n, queries.data(), nq, stride_, dots.data());
+            if (half_) halfDotsFn(halfVector(start), n, queries.data(), nq, stride_, dots.data());
+            else dotsFn(vector(start), n, queries.data(), nq, stride_, dots.data());
             for (std::size_t q = 0; q < nq; ++q) {
                 auto& b = best[q];
                 for (std::size_t i = 0; i < n; ++i) {
@@ -181,15 +258,20 @@ class MappedEmbedding final : public WordEmbedding {
         dim_ = readLE<uint32_t>(base_ + 8);
         stride_ = readLE<uint32_t>(base_ + 12);
         count_ = readLE<uint32_t>(base_ + 16);
+        uint32_t type = readLE<uint32_t>(base_ + 20);
+        if (type > 1) return false;
+        half_ = type == 1;
+        elementSize_ = half_ ? 2 : 4;
         vectorsOffset_ = readLE<uint64_t>(base_ + 24);
         offsetsOffset_ = readLE<uint64_t>(base_ + 32);
         bytesOffset_ = readLE<uint64_t>(base_ + 40);
         sortedOffset_ = readLE<uint64_t>(base_ + 48);
         uint64_t declared = readLE<uint64_t>(base_ + 56);
-        if (declared != size_ || dim_ == 0 || stride_ < dim_ || stride_ % 8 != 0 || count_ == 0) return false;
+        if (declared != size_ || dim_ == 0 || stride_ < dim_ || stride_ % 8 != 0 || stride_ > 256 || count_ == 0)
+            return false;
         auto fits = [&](uint64_t off, uint64_t bytes) { return off >= kHeaderSize && off <= size_ && bytes <= size_ - off; };
-        if (vectorsOffset_ % alignof(float) != 0 || offsetsOffset_ % 4 != 0 || sortedOffset_ % 4 != 0) return false;
-        if (!fits(vectorsOffset_, uint64_t(count_) * stride_ * 4) || !fits(offsetsOffset_, (uint64_t(count_) + 1) * 4) ||
+        if (vectorsOffset_ % 4 != 0 || offsetsOffset_ % 4 != 0 || sortedOffset_ % 4 != 0) return false;
+        if (!fits(vectorsOffset_, uint64_t(count_) * stride_ * elementSize_) || !fits(offsetsOffset_, (uint64_t(count_) + 1) * 4) ||
             !fits(sortedOffset_, uint64_t(count_) * 4) || bytesOffset_ > size_)
             return false;
         uint32_t last = offsetAt(count_);
@@ -210,6 +292,17 @@ class MappedEmbedding final : public WordEmbedding {
         return reinterpret_cast<const float*>(base_ + vectorsOffset_) + std::size_t(row) * stride_;
     }
 
+    const uint16_t* halfVector(uint32_t row) const {
+        return reinterpret_cast<const uint16_t*>(base_ + vectorsOffset_) + std::size_t(row) * stride_;
+    }
+
+    std::vector<float> widened(uint32_t row) const {
+        if (!half_) return std::vector<float>(vector(row), vector(row) + stride_);
+        std::vector<float> v(stride_);
+        for (std::size_t i = 0; i < stride_; ++i) v[i] = halfToFloat(halfVector(row)[i]);
+        return v;
+    }
+
     long find(std::string_view w) const {
         std::string key = canonicalKey(w);
         uint32_t lo = 0, hi = count_;
@@ -228,6 +321,8 @@ class MappedEmbedding final : public WordEmbedding {
     const uint8_t* base_;
     std::size_t size_;
     uint32_t dim_ = 0, stride_ = 0, count_ = 0;
+    bool half_ = false;
+    std::size_t elementSize_ = 4;
     uint64_t vectorsOffset_ = 0, offsetsOffset_ = 0, bytesOffset_ = 0, sortedOffset_ = 0;
 };
 
@@ -244,7 +339,7 @@ void writeWordEmbeddingFile(const std::filesystem::path& file, const std::vector
                             const std::vector<std::vector<float>>& vectors) {
     if (words.empty() || words.size() != vectors.size()) throw std::runtime_error("embedding: words and vectors differ");
     std::size_t dim = vectors[0].size();
-    if (dim == 0) throw std::runtime_error("embedding: empty vectors");
+    if (dim == 0 || dim > 256) throw std::runtime_error("embedding: vectors must have 1 to 256 values");
     std::size_t stride = (dim + 7) / 8 * 8;
     auto count = static_cast<uint32_t>(words.size());
 

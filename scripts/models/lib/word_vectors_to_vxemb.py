@@ -2,12 +2,14 @@
 "vectors" {word: [d values..., l2 norm, index]}) as the binary embedding
 file scenecue maps:
 
-  0  b"VXWEMB1\\0"   8 u32 dim   12 u32 stride   16 u32 count   20 u32 0
- 24  u64 vectors (count x stride float32, unit length, zero padded)
+  0  b"VXWEMB1\\0"   8 u32 dim   12 u32 stride   16 u32 count
+ 20  u32 element type (1: float16)
+ 24  u64 vectors (count x stride float16, unit length, zero padded)
  32  u64 word offsets (count + 1 u32)   40 u64 word bytes (UTF-8, NFC)
  48  u64 rows sorted by word bytes (count u32)   56 u64 file size
 
-Rows keep the source's vocabulary order (most frequent first).
+Rows keep the source's vocabulary order (most frequent first). Half
+precision halves what a neighbour search reads; cosines move by about 1e-3.
 
 usage: word_vectors_to_vxemb.py <vectors.json> <out.vxemb>
 """
@@ -36,7 +38,7 @@ def main():
             raise SystemExit(f"vector of {w!r} is short")
         mat[i, :dim] = v[:dim]
     norms = np.linalg.norm(mat, axis=1, keepdims=True)
-    mat = np.divide(mat, norms, out=np.zeros_like(mat), where=norms > 0).astype("<f4")
+    mat = np.divide(mat, norms, out=np.zeros_like(mat), where=norms > 0).astype("<f2")
 
     keys = [unicodedata.normalize("NFC", w).encode("utf-8") for w in words]
     offsets = np.zeros(count + 1, dtype="<u4")
@@ -52,7 +54,7 @@ def main():
     bytes_off = sorted_off + order.nbytes
     total = bytes_off + len(blob)
     with open(dst, "wb") as f:
-        f.write(b"VXWEMB1\0" + struct.pack("<IIII", dim, stride, count, 0))
+        f.write(b"VXWEMB1\0" + struct.pack("<IIII", dim, stride, count, 1))
         f.write(struct.pack("<QQQQQ", vec_off, off_off, bytes_off, sorted_off, total))
         f.write(mat.tobytes())
         f.write(offsets.tobytes())
