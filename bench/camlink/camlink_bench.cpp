@@ -1,0 +1,160 @@
+// camlink_bench: the bridge (camlink_sim with a Directory Browse folder
+// camera, i.e. the real libgphoto2 path) against `gphoto2` on the same
+// folder, alternating the two in one run:
+//   1. tether latency: a 25 MB file appearing on the card -> "downloaded";
+//   2. download throughput: one 25 MB import-download vs gphoto2 --get-file;
+//   3. import: 200 files of 2 MB vs gphoto2 --get-all-files.
+// Usage: camlink_bench [rounds]   (needs gphoto2 on PATH)
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void writeFile(const fs::path& p, std::size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+double runTool(const std::vector<std::string>& args, const fs::path& cwd) {
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        fs::current_path(cwd);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "gphoto2 failed (%d)\n", st);
+    return seconds(t0, Clock::now());
+}
+
+struct Bridge {
+    camlink_test::Child child;
+    std::string id;
+    explicit Bridge(const fs::path& card)
+        : child(std::string(VX_BIN_DIR) + "/camlink_sim", {"--folder-camera", card.string()}) {
+        auto ready = child.waitFor(
+            [](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }, 60);
+        if (!ready) throw std::runtime_error("folder camera never became ready");
+        id = (*ready)["camera"]["id"];
+    }
+    json request(json r, double timeout = 600) {
+        const std::string rid = r["id"];
+        child.send(r.dump());
+        auto reply = child.waitForReply(rid, timeout);
+        if (!reply || (*reply)["ok"] != true) throw std::runtime_error("request failed: " + r.dump());
+        return *reply;
+    }
+    ~Bridge() {
+        child.send(R"({"id":"bye","command":"shutdown"})");
+        child.wait(10);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    fs::path work = fs::temp_directory_path() / ("camlink-bench-" + std::to_string(getpid()));
+    fs::create_directories(work / "big/DCIM/100TEST");
+    fs::create_directories(work / "many/DCIM/100TEST");
+    const std::size_t bigSize = 25u << 20;
+    writeFile(work / "big/DCIM/100TEST/BIG_0001.NEF", bigSize, 1);
+    for (int i = 0; i < 200; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        writeFile(work / "many/DCIM/100TEST" / name, 2u << 20, static_cast<unsigned>(i));
+    }
+    double bestLatency = 1e9, oursBig = 1e9, toolBig = 1e9, oursMany = 1e9, toolMany = 1e9, toolStart = 1e9;
+    int run = 0;
+    for (int r = 0; r < rounds; ++r) {
+        // Ours: one bridge process per round, as the host keeps one running.
+        {
+            Bridge bridge(work / "big");
+            auto catalog = bridge.request({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", bridge.id}});
+            std::string token = catalog["result"]["files"][0]["token"];
+            fs::path out = work / ("ours-big-" + std::to_string(run));
+            auto t0 = Clock::now();
+            bridge.request({{"id", "d"}, {"command", "import-download"}, {"cameraId", bridge.id}, {"tokens", {token}},
+                            {"directory", out.string()}});
+            oursBig = std::min(oursBig, seconds(t0, Clock::now()));
+            fs::remove_all(out);
+
+            bridge.request({{"id", "b"}, {"command", "begin"}, {"sessionId", "bench"},
+                            {"directory", (work / "tether").string()}});
+            fs::path staged = work / "big/NEW.tmp";
+            writeFile(staged, bigSize, 9);
+            auto t1 = Clock::now();
+            fs::rename(staged, work / "big/DCIM/100TEST/NEW_0001.NEF");
+            if (!bridge.child.waitForType("downloaded", 120)) throw std::runtime_error("no tether download");
+            bestLatency = std::min(bestLatency, seconds(t1, Clock::now()));
+            bridge.request({{"id", "e"}, {"command", "end"}});
+            fs::remove(work / "big/DCIM/100TEST/NEW_0001.NEF");
+            fs::remove_all(work / "tether");
+        }
+        {
+            fs::path out = work / ("tool-big-" + std::to_string(run));
+            fs::create_directories(out);
+            const std::string port = "disk:" + (work / "big").string();
+            toolBig = std::min(toolBig, runTool({"gphoto2", "--port", port, "--camera", "Directory Browse", "--folder",
+                                                 "/DCIM/100TEST", "--get-file", "1"}, out));
+            toolStart = std::min(toolStart, runTool({"gphoto2", "--port", port, "--camera", "Directory Browse",
+                                                     "--folder", "/DCIM/100TEST", "--num-files"}, out));
+            fs::remove_all(out);
+        }
+        {
+            Bridge bridge(work / "many");
+            auto catalog = bridge.request({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", bridge.id}});
+            json tokens = json::array();
+            for (const auto& f : catalog["result"]["files"]) tokens.push_back(f["token"]);
+            fs::path out = work / ("ours-many-" + std::to_string(run));
+            auto t0 = Clock::now();
+            auto reply = bridge.request({{"id", "d"}, {"command", "import-download"}, {"cameraId", bridge.id},
+                                         {"tokens", tokens}, {"directory", out.string()}});
+            oursMany = std::min(oursMany, seconds(t0, Clock::now()));
+            if (reply["result"]["files"].size() != 200) throw std::runtime_error("import incomplete");
+            fs::remove_all(out);
+        }
+        {
+            fs::path out = work / ("tool-many-" + std::to_string(run));
+            fs::create_directories(out);
+            toolMany = std::min(toolMany, runTool({"gphoto2", "--port", "disk:" + (work / "many").string(), "--camera",
+                                                   "Directory Browse", "--get-all-files"}, out));
+            fs::remove_all(out);
+        }
+        ++run;
+    }
+    const double mb = static_cast<double>(bigSize) / (1 << 20);
+    std::printf("best of %d rounds, alternating camlink and gphoto2 on the same folder camera\n", rounds);
+    std::printf("tether latency, 25 MB file added -> \"downloaded\": %.3f s (includes up to %d ms of re-listing interval "
+                "of a camera without events, and the flushes to storage)\n", bestLatency, 500);
+    std::printf("download 25 MB: camlink %.3f s (%.1f MB/s), gphoto2 --get-file %.3f s (%.1f MB/s; %.3f s of it "
+                "start-up), throughput ratio camlink/gphoto2 %.2f (%.2f against gphoto2 without its start-up)\n",
+                oursBig, mb / oursBig, toolBig, mb / toolBig, toolStart, toolBig / oursBig,
+                std::max(toolBig - toolStart, 1e-9) / oursBig);
+    std::printf("import 200 x 2 MB: camlink %.3f s (%.1f files/s), gphoto2 --get-all-files %.3f s (%.1f files/s), "
+                "ratio %.2f\n", oursMany, 200 / oursMany, toolMany, 200 / toolMany, toolMany / oursMany);
+    fs::remove_all(work);
+    return 0;
+}
