@@ -1,11 +1,15 @@
 // libvips behind SourceImage: demand-driven decoding, so only the part of a
 // picture that reaches the frame is scaled, and memory stays bounded by the
 // frame rather than by the file.
+#include <tiffio.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "image_platform.hpp"
 #include "request.hpp"
@@ -195,6 +199,74 @@ class VipsSourceImage : public SourceImage {
     std::string fileName_;
 };
 
+// Linear-light half floats (as RAW developers write working TIFFs) to 16-bit
+// sRGB-encoded values, indexed by the half's bit pattern.
+const std::array<std::uint16_t, 65536>& halfToSRGB16() {
+    static const std::array<std::uint16_t, 65536> table = [] {
+        std::array<std::uint16_t, 65536> t{};
+        for (std::uint32_t h = 0; h < 65536; ++h) {
+            const std::uint32_t sign = h >> 15, exponent = (h >> 10) & 31, mantissa = h & 1023;
+            double v;
+            if (exponent == 0) v = std::ldexp(static_cast<double>(mantissa), -24);
+            else if (exponent == 31) v = mantissa ? 0.0 : 1.0;  // NaN shows black, infinity white
+            else v = std::ldexp(static_cast<double>(mantissa | 1024), static_cast<int>(exponent) - 25);
+            if (sign) v = 0.0;
+            v = std::min(v, 1.0);
+            const double encoded = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
+            t[h] = static_cast<std::uint16_t>(std::lround(encoded * 65535.0));
+        }
+        return t;
+    }();
+    return table;
+}
+
+// libvips (8.14) has no reader for 16-bit floating-point TIFFs; libtiff reads
+// them here, first directory only, as opaque RGB (or grey) at full size.
+ImageRef readHalfFloatTIFF(const std::string& path) {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return {};
+    std::unique_ptr<TIFF, void (*)(TIFF*)> guard(tif, TIFFClose);
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t bits = 0, format = 0, samples = 0, planar = PLANARCONFIG_CONTIG;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    if (bits != 16 || format != SAMPLEFORMAT_IEEEFP || planar != PLANARCONFIG_CONTIG || samples < 1 || width == 0 ||
+        height == 0 || static_cast<std::int64_t>(width) * height > kMaxSourcePixels)
+        return {};
+    const int bands = samples >= 3 ? 3 : 1;
+    const tmsize_t lineBytes = TIFFScanlineSize(tif);
+    if (lineBytes < static_cast<tmsize_t>(width) * samples * 2) return {};
+    std::vector<std::uint16_t> line(static_cast<size_t>(lineBytes) / 2 + 1);
+    std::vector<std::uint16_t> pixels(static_cast<size_t>(width) * height * bands);
+    const auto& lut = halfToSRGB16();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return {};
+        std::uint16_t* row = pixels.data() + static_cast<size_t>(y) * width * bands;
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < bands; ++c) row[x * bands + c] = lut[line[static_cast<size_t>(x) * samples + c]];
+    }
+    ImageRef image(vips_image_new_from_memory_copy(pixels.data(), pixels.size() * 2, static_cast<int>(width),
+                                                   static_cast<int>(height), bands, VIPS_FORMAT_USHORT));
+    if (!image.get()) return {};
+    image.get()->Type = bands == 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16;
+    return image;
+}
+
+bool looksLikeTIFF(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    unsigned char magic[4] = {};
+    const bool ok = std::fread(magic, 1, 4, f) == 4;
+    std::fclose(f);
+    return ok && ((std::memcmp(magic, "II*\0", 4) == 0) || (std::memcmp(magic, "MM\0*", 4) == 0));
+}
+
 }  // namespace
 
 std::unique_ptr<SourceImage> loadImage(const std::string& path) {
@@ -205,7 +277,8 @@ std::unique_ptr<SourceImage> loadImage(const std::string& path) {
     ImageRef image(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!image.get()) {
         vips_error_clear();
-        throw ComparisonVideoError::image(name);
+        if (looksLikeTIFF(path)) image = readHalfFloatTIFF(path);
+        if (!image.get()) throw ComparisonVideoError::image(name);
     }
     const std::int64_t pixels = static_cast<std::int64_t>(image.get()->Xsize) * image.get()->Ysize;
     if (image.get()->Xsize <= 0 || image.get()->Ysize <= 0 || pixels > kMaxSourcePixels)

@@ -1,6 +1,10 @@
 #include "test_pictures.hpp"
 
+#include <tiffio.h>
 #include <vips/vips.h>
+
+#include <cmath>
+#include <cstring>
 
 #include <stdexcept>
 #include <vector>
@@ -70,6 +74,30 @@ void writeOrientedJPEG(const std::string& path, int width, int height, RGB left,
     int rc = vips_jpegsave(image, path.c_str(), "Q", 95, nullptr);
     g_object_unref(image);
     if (rc != 0) throw std::runtime_error("jpegsave");
+}
+
+void writeHalfFloatTIFF(const std::string& path, int width, int height, std::array<float, 4> rgba) {
+    auto half = [](float f) {  // normal values only, which is all the tests use
+        int e = 0;
+        const float m = std::frexp(f, &e);  // f = m * 2^e, m in [0.5, 1)
+        return static_cast<std::uint16_t>(((e + 14) << 10) | (static_cast<int>(std::lround((m * 2 - 1) * 1024)) & 1023));
+    };
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) throw std::runtime_error("TIFFOpen");
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    std::uint16_t extra = EXTRASAMPLE_ASSOCALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    std::vector<std::uint16_t> row(static_cast<size_t>(width) * 4);
+    for (size_t i = 0; i < row.size(); ++i) row[i] = half(rgba[i % 4]);
+    for (int y = 0; y < height; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+    TIFFClose(tif);
 }
 
 void writeHugePNGHeader(const std::string& path, std::uint32_t width, std::uint32_t height) {

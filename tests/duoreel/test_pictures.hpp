@@ -19,6 +19,9 @@ void writeRGBAPNG(const std::string& path, int width, int height, std::array<int
 // JPEG of two halves (left, right) carrying an EXIF orientation tag.
 void writeOrientedJPEG(const std::string& path, int width, int height, RGB left, RGB right, int orientation);
 
+// A TIFF of 16-bit floating-point linear RGBA samples, all one colour.
+void writeHalfFloatTIFF(const std::string& path, int width, int height, std::array<float, 4> rgba);
+
 // A PNG whose header announces width x height but holds no pixel data.
 void writeHugePNGHeader(const std::string& path, std::uint32_t width, std::uint32_t height);
 

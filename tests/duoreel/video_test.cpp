@@ -233,6 +233,15 @@ TEST_F(DuoreelRun, TinyPictureEnlargedFarPastTheFrameStaysInPlace) {
     EXPECT_LT(f.at(300, 180)[0], f.at(340, 180)[0]);
 }
 
+TEST_F(DuoreelRun, HalfFloatLinearWorkingTIFFIsRead) {
+    // Linear 0.5 / 0.1 / 0.05 is sRGB-encoded 188 / 89 / 63.
+    writeHalfFloatTIFF(path("working.tif"), 80, 60, {0.5f, 0.1f, 0.05f, 1.0f});
+    request.update({{"width", 160}, {"height", 90}, {"frameCount", 1}, {"beforePath", path("working.tif")}});
+    auto r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectNear(decodeFrames(path("out.mp4"), {0})[0].at(80, 45), working({188, 89, 63}), 8, "working image");
+}
+
 TEST_F(DuoreelRun, OrientationTagIsNotApplied) {
     // Stored pixels: green left half, red right half, tagged "rotate 90".
     writeOrientedJPEG(path("oriented.jpg"), 400, 300, {30, 180, 30}, {180, 30, 30}, 6);
