@@ -50,10 +50,6 @@ std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& e
         return nullptr;  // the destructor closes the handle
     }
     sqlite3_busy_timeout(scan->db, 5000);
-    // A whole-table scan reads every page once: map the file instead of
-    // copying it page by page through read(). Statement and results are the
-    // same with or without it, so a refusal is ignored.
-    sqlite3_exec(scan->db, "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
     if (sqlite3_prepare_v2(scan->db, kStatement, -1, &scan->stmt, nullptr) != SQLITE_OK || !scan->stmt) {
         error = scan->errorMessage();
         return nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <immintrin.h>
 #include <cstring>
 #include <mutex>
 
@@ -57,8 +58,66 @@ Estimate estimateScore(const float* q, const std::uint8_t* e, const float* table
             ((sq[0] + sq[1]) + (sq[2] + sq[3])) + ((sq[4] + sq[5]) + (sq[6] + sq[7]))};
 }
 
-// Bound on |estimate - exact score|: each lane adds 96 rounded products and
-// the lanes are combined in 3 more steps, so fewer than 200 roundings of
+// The same two kernels with AVX2, F16C and FMA, chosen at run time. Scores
+// stay bit-identical: products of a float and a half are exact in double, and
+// each row's additions still happen one at a time in index order (rows sit in
+// the vector lanes, never indices).
+__attribute__((target("avx2,f16c,fma"))) void scoreGroupAvx2(const double* qd, const std::uint8_t* const* e,
+                                                                double* out) {
+    __m256d s[kGroup / 4];
+    for (auto& v : s) v = _mm256_setzero_pd();
+    for (int i = 0; i < kEmbeddingDimension; i += 4) {
+        const __m256d q = _mm256_loadu_pd(qd + i);
+        for (int b = 0; b < kGroup / 4; ++b) {
+            __m256d p[4];
+            for (int r = 0; r < 4; ++r) {
+                const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(e[4 * b + r] + 2 * i));
+                p[r] = _mm256_mul_pd(q, _mm256_cvtps_pd(_mm_cvtph_ps(h)));
+            }
+            // Transpose so that lane r of t[k] is row r's product at index i + k.
+            const __m256d lo01 = _mm256_unpacklo_pd(p[0], p[1]), hi01 = _mm256_unpackhi_pd(p[0], p[1]);
+            const __m256d lo23 = _mm256_unpacklo_pd(p[2], p[3]), hi23 = _mm256_unpackhi_pd(p[2], p[3]);
+            const __m256d t0 = _mm256_permute2f128_pd(lo01, lo23, 0x20);
+            const __m256d t1 = _mm256_permute2f128_pd(hi01, hi23, 0x20);
+            const __m256d t2 = _mm256_permute2f128_pd(lo01, lo23, 0x31);
+            const __m256d t3 = _mm256_permute2f128_pd(hi01, hi23, 0x31);
+            s[b] = _mm256_add_pd(s[b], t0);
+            s[b] = _mm256_add_pd(s[b], t1);
+            s[b] = _mm256_add_pd(s[b], t2);
+            s[b] = _mm256_add_pd(s[b], t3);
+        }
+    }
+    for (int b = 0; b < kGroup / 4; ++b) _mm256_storeu_pd(out + 4 * b, s[b]);
+}
+
+__attribute__((target("avx2,f16c,fma"))) inline float sumLanes(const __m256* v) {
+    const __m256 a = _mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3]));
+    __m128 x = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_add_ss(x, _mm_movehdup_ps(x));
+    return _mm_cvtss_f32(x);
+}
+
+__attribute__((target("avx2,f16c,fma"))) Estimate estimateScoreAvx2(const float* q, const std::uint8_t* e) {
+    __m256 dot[4], sq[4];
+    for (int k = 0; k < 4; ++k) dot[k] = sq[k] = _mm256_setzero_ps();
+    for (int i = 0; i < kEmbeddingDimension; i += 32)
+        for (int k = 0; k < 4; ++k) {
+            const __m256 h = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2 * (i + 8 * k))));
+            dot[k] = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8 * k), h, dot[k]);
+            sq[k] = _mm256_fmadd_ps(h, h, sq[k]);
+        }
+    return {sumLanes(dot), sumLanes(sq)};
+}
+
+bool haveAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
+                            __builtin_cpu_supports("fma");
+    return yes;
+}
+
+// Bound on |estimate - exact score|: each lane adds at most 96 rounded
+// products and the lanes are combined in at most 5 more steps, so fewer than 200 roundings of
 // relative size 2^-24 touch any term; by Cauchy-Schwarz the sum of |q_i h_i| is
 // at most |q| |h| with |q| = 1 (to float rounding). 2.5e-5 > 200 * 2^-24 with
 // room for the rounding of the squares and of the exact double sum.
@@ -80,7 +139,9 @@ struct Welford {
 // several are scored together; the statistics still see every score in row order.
 class DeferredScores {
   public:
-    DeferredScores(const float* q, Welford& stats) : q_(q), stats_(stats) { entries_.reserve(kMaxEntries); }
+    DeferredScores(const float* q, Welford& stats, ScoringKernel kernel) : q_(q), stats_(stats), kernel_(kernel) {
+        entries_.reserve(kMaxEntries);
+    }
     void addKnown(double score) {
         entries_.push_back({score, -1});
         if (entries_.size() == kMaxEntries) flush();
@@ -95,7 +156,7 @@ class DeferredScores {
             const std::uint8_t* ptrs[kGroup];
             for (int r = 0; r < pending_; ++r) ptrs[r] = rows_ + static_cast<std::size_t>(r) * kEmbeddingBytes;
             double scores[kGroup];
-            scoreEmbeddings(q_, ptrs, pending_, scores);
+            scoreEmbeddings(q_, ptrs, pending_, scores, kernel_);
             for (auto& en : entries_)
                 if (en.slot >= 0) en.score = scores[en.slot];
         }
@@ -113,6 +174,7 @@ class DeferredScores {
     };
     const float* q_;
     Welford& stats_;
+    ScoringKernel kernel_;
     std::vector<Entry> entries_;
     alignas(64) std::uint8_t rows_[kGroup * kEmbeddingBytes];
     int pending_ = 0;
@@ -133,25 +195,35 @@ double scoreEmbedding(const float* q, const std::uint8_t* e) {
     return s;
 }
 
-void scoreEmbeddings(const float* q, const std::uint8_t* const* e, int count, double* scores) {
+void scoreEmbeddings(const float* q, const std::uint8_t* const* e, int count, double* scores,
+                     ScoringKernel kernel) {
     const float* table = halfTable();
+    const bool avx2 = kernel == ScoringKernel::Best && haveAvx2();
+    double qd[kEmbeddingDimension];
+    if (avx2)
+        for (int i = 0; i < kEmbeddingDimension; ++i) qd[i] = q[i];
+    const auto group = [&](const std::uint8_t* const* rows, double* out) {
+        if (avx2) scoreGroupAvx2(qd, rows, out);
+        else scoreGroup(q, rows, out, table);
+    };
     int r = 0;
-    for (; r + kGroup <= count; r += kGroup) scoreGroup(q, e + r, scores + r, table);
+    for (; r + kGroup <= count; r += kGroup) group(e + r, scores + r);
     if (r < count) {
-        // Pad the last group with copies of its first row.
+        // Pad the last group with copies of its last row.
         const std::uint8_t* ptrs[kGroup];
         double out[kGroup];
         for (int k = 0; k < kGroup; ++k) ptrs[k] = e[r + std::min(k, count - r - 1)];
-        scoreGroup(q, ptrs, out, table);
+        group(ptrs, out);
         for (int k = 0; r + k < count; ++k) scores[r + k] = out[k];
     }
 }
 
-RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep) {
+RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep, ScoringKernel kernel) {
     const float* table = halfTable();
+    const bool avx2 = kernel == ScoringKernel::Best && haveAvx2();
     RankingOutcome outcome;
     Welford stats;
-    auto deferred = std::make_unique<DeferredScores>(q, stats);
+    auto deferred = std::make_unique<DeferredScores>(q, stats, kernel);
     std::vector<SearchHit> heap;
     heap.reserve(static_cast<std::size_t>(keep));
     const auto full = static_cast<std::size_t>(keep);
@@ -162,7 +234,7 @@ RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep) {
         const auto e = scan.embedding();
         if (e.size() != static_cast<std::size_t>(kEmbeddingBytes)) continue;
         if (heap.size() == full) {
-            const Estimate est = estimateScore(q, e.data(), table);
+            const Estimate est = avx2 ? estimateScoreAvx2(q, e.data()) : estimateScore(q, e.data(), table);
             if (static_cast<double>(est.dot) + estimateMargin(est.squares) <= top) {
                 deferred->addDeferred(e.data());
                 continue;

@@ -40,12 +40,17 @@ int resultsToKeep(std::int64_t limit);
 // added one after the other in index order from 0.
 double scoreEmbedding(const float* q, const std::uint8_t* embedding);
 
+// Best: the vector kernels when the processor has AVX2, F16C and FMA.
+// Portable: plain C++ only (the results are the same; tests compare the two).
+enum class ScoringKernel { Best, Portable };
+
 // Scores `count` stored embeddings at once; each score is bit-identical to
 // scoreEmbedding (each row keeps its own sequential order of additions).
-void scoreEmbeddings(const float* q, const std::uint8_t* const* embeddings, int count, double* scores);
+void scoreEmbeddings(const float* q, const std::uint8_t* const* embeddings, int count, double* scores,
+                     ScoringKernel kernel = ScoringKernel::Best);
 
 // Scans every row; rows whose embedding is not 1536 bytes, or whose score is
 // not finite, are skipped and not counted.
-RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep);
+RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep, ScoringKernel kernel = ScoringKernel::Best);
 
 }  // namespace vecseek

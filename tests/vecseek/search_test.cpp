@@ -272,9 +272,10 @@ TEST(VecseekRanking, FastScanIsBitIdenticalToThePlainLoop) {
         if (i % 1000 == 0) blobs.push_back(blobs.back());  // exact ties
     }
     const auto q = randomUnit(rng);
+    for (const auto kernel : {vecseek::ScoringKernel::Best, vecseek::ScoringKernel::Portable})
     for (int keep : {1, 7, 1200}) {
         MemoryScan scan(blobs);
-        const auto got = vecseek::rankIndex(scan, q.data(), keep);
+        const auto got = vecseek::rankIndex(scan, q.data(), keep, kernel);
         ASSERT_TRUE(got.ok);
         // The plain algorithm, row by row.
         Stats stats;
@@ -323,14 +324,16 @@ TEST(VecseekRanking, BatchScoresEqualSingleScores) {
     std::vector<const std::uint8_t*> ptrs;
     for (const auto& b : blobs) ptrs.push_back(reinterpret_cast<const std::uint8_t*>(b.data()));
     const auto q = randomUnit(rng);
+    for (const auto kernel : {vecseek::ScoringKernel::Best, vecseek::ScoringKernel::Portable}) {
     std::vector<double> batch(blobs.size());
-    vecseek::scoreEmbeddings(q.data(), ptrs.data(), static_cast<int>(ptrs.size()), batch.data());
+    vecseek::scoreEmbeddings(q.data(), ptrs.data(), static_cast<int>(ptrs.size()), batch.data(), kernel);
     for (std::size_t i = 0; i < blobs.size(); ++i) {
         const double single = vecseek::scoreEmbedding(q.data(), ptrs[i]);
         EXPECT_TRUE(batch[i] == single || (std::isnan(batch[i]) && std::isnan(single))) << i;
         if (std::isfinite(single)) {
             EXPECT_EQ(single, plainScore(q, blobs[i]));
         }
+    }
     }
 }
 
