@@ -15,7 +15,12 @@ for s in "${subjects[@]}"; do
   done
 done
 "$build/bin/scenecue" expand warm up >/dev/null
-start=$(date +%s%N)
-for p in "${phrases[@]}"; do "$build/bin/scenecue" expand $p >/dev/null; done
-total=$(( $(date +%s%N) - start ))
-echo "scenecue expand: ${#phrases[@]} phrases, $((total / ${#phrases[@]} / 1000)) us per run (whole process)"
+printf '%s\n' "${phrases[@]}" > "${TMPDIR:-/tmp}/scenecue-phrases.$$"
+# Wall time per run, and CPU time per run (user + system), which stays
+# meaningful when other work shares the cores.
+/usr/bin/time -f "%e %U %S" -o "${TMPDIR:-/tmp}/scenecue-time.$$" bash -c '
+  while IFS= read -r p; do "$0" expand $p >/dev/null; done < "$1"' "$build/bin/scenecue" "${TMPDIR:-/tmp}/scenecue-phrases.$$"
+read -r wall user sys < "${TMPDIR:-/tmp}/scenecue-time.$$"
+rm -f "${TMPDIR:-/tmp}/scenecue-phrases.$$" "${TMPDIR:-/tmp}/scenecue-time.$$"
+awk -v n="${#phrases[@]}" -v w="$wall" -v u="$user" -v s="$sys" \
+  'BEGIN { printf "scenecue expand: %d phrases, %.1f ms wall, %.1f ms CPU per run (whole process)\n", n, 1000 * w / n, 1000 * (u + s) / n }'
