@@ -59,6 +59,15 @@ void dotsGeneric(const float* block, std::size_t rows, const float* const* queri
 }
 
 #if defined(__x86_64__)
+// The eight accumulators' horizontal sums at once (transpose and add).
+__attribute__((target("avx2"))) inline void storeSums(const __m256* acc, float* out) {
+    __m256 s01 = _mm256_hadd_ps(acc[0], acc[1]), s23 = _mm256_hadd_ps(acc[2], acc[3]);
+    __m256 s45 = _mm256_hadd_ps(acc[4], acc[5]), s67 = _mm256_hadd_ps(acc[6], acc[7]);
+    __m256 s0123 = _mm256_hadd_ps(s01, s23), s4567 = _mm256_hadd_ps(s45, s67);
+    __m256 lo = _mm256_permute2f128_ps(s0123, s4567, 0x20), hi = _mm256_permute2f128_ps(s0123, s4567, 0x31);
+    _mm256_storeu_ps(out, _mm256_add_ps(lo, hi));
+}
+
 __attribute__((target("avx2,fma"))) void dotsAvx2(const float* block, std::size_t rows, const float* const* queries,
                                                   std::size_t nq, std::size_t stride, float* out) {
     if (rows != kBlock) {
@@ -74,12 +83,7 @@ __attribute__((target("avx2,fma"))) void dotsAvx2(const float* block, std::size_
             for (std::size_t r = 0; r < kBlock; ++r)
                 acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(block + r * stride + i), x, acc[r]);
         }
-        // Transpose-and-add: eight horizontal sums at once.
-        __m256 s01 = _mm256_hadd_ps(acc[0], acc[1]), s23 = _mm256_hadd_ps(acc[2], acc[3]);
-        __m256 s45 = _mm256_hadd_ps(acc[4], acc[5]), s67 = _mm256_hadd_ps(acc[6], acc[7]);
-        __m256 s0123 = _mm256_hadd_ps(s01, s23), s4567 = _mm256_hadd_ps(s45, s67);
-        __m256 lo = _mm256_permute2f128_ps(s0123, s4567, 0x20), hi = _mm256_permute2f128_ps(s0123, s4567, 0x31);
-        _mm256_storeu_ps(out + q * kBlock, _mm256_add_ps(lo, hi));
+        storeSums(acc, out + q * kBlock);
     }
 }
 #endif
@@ -135,11 +139,7 @@ __attribute__((target("avx2,fma,f16c"))) void dotsHalfAvx2(const uint16_t* block
                 acc[r] = _mm256_fmadd_ps(row, x, acc[r]);
             }
         }
-        __m256 s01 = _mm256_hadd_ps(acc[0], acc[1]), s23 = _mm256_hadd_ps(acc[2], acc[3]);
-        __m256 s45 = _mm256_hadd_ps(acc[4], acc[5]), s67 = _mm256_hadd_ps(acc[6], acc[7]);
-        __m256 s0123 = _mm256_hadd_ps(s01, s23), s4567 = _mm256_hadd_ps(s45, s67);
-        __m256 lo = _mm256_permute2f128_ps(s0123, s4567, 0x20), hi = _mm256_permute2f128_ps(s0123, s4567, 0x31);
-        _mm256_storeu_ps(out + q * kBlock, _mm256_add_ps(lo, hi));
+        storeSums(acc, out + q * kBlock);
     }
 }
 #endif
