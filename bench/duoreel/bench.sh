@@ -32,16 +32,18 @@ peer=(ffmpeg -nostdin -y -loglevel error -framerate 30 -i before.jpg -framerate 
       -frames:v 150 -c:v libx264 -profile:v high -b:v 14M -g 30 -bf 0 peer.mp4)
 
 for ((i = 1; i <= rounds; i++)); do
-  /usr/bin/time -f "%e %M" -o ours.t "$duoreel" request.json 2>/dev/null
+  /usr/bin/time -f "%e %M %U %S" -o ours.t "$duoreel" request.json 2>/dev/null
   cat ours.t >> ours.all
-  /usr/bin/time -f "%e %M" -o peer.t "${peer[@]}"
+  /usr/bin/time -f "%e %M %U %S" -o peer.t "${peer[@]}"
   cat peer.t >> peer.all
   echo "round $i: duoreel $(cut -d' ' -f1 ours.t) s, ffmpeg $(cut -d' ' -f1 peer.t) s"
 done
 median() { sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ours=$(cut -d' ' -f1 ours.all | median); theirs=$(cut -d' ' -f1 peer.all | median)
 ours_kb=$(cut -d' ' -f2 ours.all | sort -n | tail -1); theirs_kb=$(cut -d' ' -f2 peer.all | sort -n | tail -1)
+ours_cpu=$(awk '{print $3 + $4}' ours.all | median); theirs_cpu=$(awk '{print $3 + $4}' peer.all | median)
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 ours.mp4)
 echo "frames written: $frames"
 echo "median wall time: duoreel ${ours} s, ffmpeg ${theirs} s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')x"
+echo "median processor time (user + system): duoreel ${ours_cpu} s, ffmpeg ${theirs_cpu} s, ratio $(awk -v a="$ours_cpu" -v b="$theirs_cpu" 'BEGIN {printf "%.2f", a / b}')x"
 echo "peak memory: duoreel $((ours_kb / 1024)) MiB, ffmpeg $((theirs_kb / 1024)) MiB"
