@@ -316,7 +316,7 @@ class GphotoDevice : public CameraDevice {
         });
         std::vector<CameraItemRef> items;
         known_.clear();
-        listFolder("/", items, 0);
+        listFolder("/", items);
         onEventThread(self, [items](GphotoDevice& d) {
             if (!d.props_.hasOpenSession) return;
             d.props_.mediaFiles = items;
@@ -387,32 +387,11 @@ class GphotoDevice : public CameraDevice {
         return item;
     }
 
-    void listFolder(const std::string& folder, std::vector<CameraItemRef>& out, int depth) {
-        Worker& w = *worker_;
-        if (depth > 32) return;
-        CameraList* list = nullptr;
-        gp_list_new(&list);
-        if (gp_camera_folder_list_files(w.camera, folder.c_str(), list, w.context) >= GP_OK) {
-            std::vector<std::string> names;
-            for (int i = 0; i < gp_list_count(list); ++i) {
-                const char* n = nullptr;
-                gp_list_get_name(list, i, &n);
-                if (n) names.emplace_back(n);
-            }
-            for (const auto& n : names)
-                if (auto item = makeItem(folder, n)) out.push_back(item);
-        }
-        gp_list_reset(list);
-        std::vector<std::string> folders;
-        if (gp_camera_folder_list_folders(w.camera, folder.c_str(), list, w.context) >= GP_OK) {
-            for (int i = 0; i < gp_list_count(list); ++i) {
-                const char* n = nullptr;
-                gp_list_get_name(list, i, &n);
-                if (n) folders.emplace_back(n);
-            }
-        }
-        gp_list_free(list);
-        for (const auto& f : folders) listFolder(joinCameraPath(folder, f), out, depth + 1);
+    void listFolder(const std::string& folder, std::vector<CameraItemRef>& out) {
+        std::vector<std::pair<std::string, std::string>> found;
+        collectNames(folder, found, 0);
+        for (const auto& [f, name] : found)
+            if (auto item = makeItem(f, name)) out.push_back(item);
     }
 
     // Drivers without events (such as a folder camera) are listed again now

@@ -10,29 +10,15 @@
 #include "common/atomic_file.hpp"
 #include "common/json_writer.hpp"
 #include "common/time_uuid.hpp"
+#include "paths.hpp"
 
 namespace camlink {
 
-namespace {
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
-}
-
-}  // namespace
-
 std::string tetherOriginalName(const std::optional<std::string>& cameraFileName) {
-    if (!cameraFileName) return "capture.dat";
-    std::string name = *cameraFileName;
     // A camera names files, not places: never let its name reach outside
     // the session folder or hold a byte a path cannot.
-    while (!name.empty() && name.back() == '/') name.pop_back();
-    auto slash = name.find_last_of('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    if (name.find('\0') != std::string::npos) name.clear();
-    if (name.empty() || name == "." || name == "..") return "capture.dat";
-    return name;
+    if (!cameraFileName) return "capture.dat";
+    return lastPathComponent(*cameraFileName).value_or("capture.dat");
 }
 
 TetherTransfer TetherTransfer::make(const std::string& sessionId, const std::string& cameraId,
