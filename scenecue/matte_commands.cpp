@@ -169,7 +169,15 @@ cv::Mat personMask(const cv::Mat& personProbability, const cv::Mat& foregroundPr
             cv::Mat foreHere = (fore >= 0.5f) & zone;
             const double inter = cv::countNonZero(foreHere & own);
             const double uni = cv::countNonZero(foreHere | own);
-            if (uni > 0 && inter / uni >= kEdgeAgreement) use = fore;
+            if (uni > 0 && inter / uni >= kEdgeAgreement) {
+                // The foreground edge, but well inside the person whichever says more:
+                // the foreground mask leaves holes in patterned clothes.
+                cv::Mat inner, both;
+                cv::erode(own, inner, grow);
+                cv::max(person, fore, both);
+                use = fore.clone();
+                both.copyTo(use, inner);
+            }
         }
         // Zones of neighbours may overlap: keep the larger value.
         cv::Mat here(pictureSize, CV_32F, cv::Scalar(0));

@@ -28,7 +28,8 @@ AISubjectMatteOutput foregroundInstanceMatte(SegmentationPlatform& platform, con
 // or empty when no person is found: the person probability, kept to the
 // person boxes the detector accepts when there is a detector, with specks below 0.1 % of
 // the picture dropped; around each person whose outline the foreground mask
-// confirms, the foreground mask's sharper edge replaces the coarse one.
+// confirms, the foreground mask's sharper edge replaces the coarse one (inside, the larger
+// of the two counts, so that patterned clothes keep no holes).
 cv::Mat personMask(const cv::Mat& personProbability, const cv::Mat& foregroundProbability,
                    bool hasDetector, const std::vector<DetectedObject>& objects, cv::Size pictureSize);
 

@@ -123,10 +123,12 @@ TEST(MattePerson, ForegroundEdgeReplacesTheCoarseOneWhereTheyAgree) {
     cv::Mat fore(64, 64, CV_32FC1, cv::Scalar(0));
     fore(cv::Rect(18, 8, 22, 48)).setTo(1.0);    // the same person, a sharper edge
     fore(cv::Rect(50, 40, 10, 10)).setTo(1.0);   // another object, far away
+    fore.at<float>(30, 30) = 0.0f;               // a hole well inside the person
     cv::Mat m = personMask(person, fore, false, {}, cv::Size(64, 64));
     ASSERT_FALSE(m.empty());
     EXPECT_FLOAT_EQ(m.at<float>(30, 17), 0.0f);  // the foreground says background here
-    EXPECT_FLOAT_EQ(m.at<float>(30, 30), 1.0f);
+    EXPECT_FLOAT_EQ(m.at<float>(30, 28), 1.0f);
+    EXPECT_FLOAT_EQ(m.at<float>(30, 30), 0.9f);  // the hole is filled from the person mask
     EXPECT_FLOAT_EQ(m.at<float>(45, 55), 0.0f);  // not a person
 
     // A foreground mask that disagrees leaves the person's own outline.
