@@ -12,6 +12,8 @@
 
 #include <vips/vips8>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -177,6 +179,12 @@ DecodeServices defaultDecodeServices() {
 void decodeRaw(const DecodeRequest& request) { decodeRaw(request, defaultDecodeServices()); }
 
 void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
+    // The filters work band by band with buffers of a few megabytes; keeping
+    // freed memory in the heap instead of returning it to the system on every
+    // free saves a page fault per page on the next band.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+
     // 1. Corrections.
     const Corrections c = readCorrections(request.corrections);
 

@@ -249,12 +249,13 @@ class LibRawDecoder final : public RawDecoder {
         return k;
     }
 
-    // The automatic colour noise reduction of the newer generation grows with
-    // the ISO: 0.3 at ISO 100 and below, 0.1 more per stop, at most 0.8.
+    // The automatic colour noise reduction of the newer generation starts at
+    // ISO 400 (below it colour noise is not visible) with 0.3 and grows by
+    // 0.1 per stop, at most 0.8.
     float automaticColorNoise() const {
         const float iso = raw_.imgdata.other.iso_speed;
-        const float stops = iso > 100 && std::isfinite(iso) ? std::log2(iso / 100.0f) : 0.0f;
-        return std::clamp(0.3f + 0.1f * stops, 0.3f, 0.8f);
+        if (!(iso >= 400)) return 0.0f;
+        return std::min(0.3f + 0.1f * std::log2(iso / 400.0f), 0.8f);
     }
 
     // Demosaics at full or half size and applies the stages.

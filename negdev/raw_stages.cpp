@@ -75,24 +75,33 @@ std::vector<float> trimRows(const std::vector<float>& in, int rows, int width, i
     return std::vector<float>(in.begin() + std::ptrdiff_t(skip) * width, in.begin() + std::ptrdiff_t(rows - skip) * width);
 }
 
-// The square-root encoded window of a band: luma and the two colour differences.
+// The square-root encoded window of a band: luma and (unless only the luma
+// is asked for) the two colour differences; `source` points at the rows.
 struct Window {
     int rows = 0, width = 0;
     std::vector<float> luma, dr, db;
+    std::vector<const std::uint16_t*> source;
 };
 
 // A neighbourhood filter over a band of rows: it receives the band's window
 // (halo rows above and below, edges repeated) and writes the band's rows.
 using BandKernel = std::function<void(const Window& window, int halo, int bandRows, std::uint16_t* out)>;
 
-void toWindow(const std::vector<const std::uint16_t*>& rows, int width, Window& w) {
+void toWindow(const std::vector<const std::uint16_t*>& rows, int width, bool lumaOnly, Window& w) {
     w.rows = int(rows.size());
     w.width = width;
+    w.source = rows;
     const std::size_t n = std::size_t(w.rows) * std::size_t(width);
     w.luma.resize(n);
+    std::size_t i = 0;
+    if (lumaOnly) {
+        for (const std::uint16_t* row : rows)
+            for (int x = 0; x < width; ++x, ++i)
+                w.luma[i] = std::sqrt((kWr * row[3 * x] + kWg * row[3 * x + 1] + kWb * row[3 * x + 2]) * kToUnit);
+        return;
+    }
     w.dr.resize(n);
     w.db.resize(n);
-    std::size_t i = 0;
     for (const std::uint16_t* row : rows) {
         for (int x = 0; x < width; ++x, ++i) {
             const float r = std::sqrt(row[3 * x] * kToUnit), g = std::sqrt(row[3 * x + 1] * kToUnit),
@@ -116,7 +125,7 @@ inline void fromEncoded(float l, float dr, float db, std::uint16_t* px) {
 // Runs a band kernel over the whole plane in place. Each worker takes a run of
 // rows; the rows its halo needs from a neighbour, and the last rows of its own
 // previous band, are kept as they were before filtering.
-void filterInBands(PixelPlane& plane, int halo, const BandKernel& kernel) {
+void filterInBands(PixelPlane& plane, int halo, bool lumaOnly, const BandKernel& kernel) {
     const int height = plane.height, width = plane.width;
     if (height < 1 || width < 1) return;
     const int band = std::max(64, halo);
@@ -158,7 +167,7 @@ void filterInBands(PixelPlane& plane, int halo, const BandKernel& kernel) {
                 else
                     rows.push_back(plane.row(cy));
             }
-            toWindow(rows, width, window);
+            toWindow(rows, width, lumaOnly, window);
             out.assign(std::size_t(y1 - y0) * rowValues, 0);
             kernel(window, halo, y1 - y0, out.data());
             // Keep this band's last rows as they were for the next band's halo.
@@ -186,7 +195,7 @@ void reduceNoise(PixelPlane& plane, float luminance, float color, double scale) 
     // deviation of about 0.01 to 0.03; the amount scales that threshold.
     const float eps = (0.05f * luminance) * (0.05f * luminance);
     const auto boxL = box(std::max(rl, 1)), boxC = box(std::max(rc, 1));
-    filterInBands(plane, halo, [&](const Window& w, int h, int bandRows, std::uint16_t* out) {
+    filterInBands(plane, halo, false, [&](const Window& w, int h, int bandRows, std::uint16_t* out) {
         const int width = w.width;
         std::vector<float> luma = trimRows(w.luma, w.rows, width, h);
         if (rl > 0) {
@@ -222,12 +231,14 @@ void reduceNoise(PixelPlane& plane, float luminance, float color, double scale) 
 }
 
 void sharpen(PixelPlane& plane, float detail, float sharpness, double scale) {
-    const auto ks = gaussian(std::max(0.5, 0.8 * scale));
-    const auto kd = gaussian(std::max(0.7, 2.5 * scale));
-    const int rs = sharpness > 0 ? int(ks.size() / 2) : 0;
-    const int rd = detail > 0 ? int(kd.size() / 2) : 0;
+    // Sharpness: a binomial [1 2 1] blur (sigma about 0.7 pixel); detail: two
+    // box passes of radius 3 (sigma about 2.8 pixels) at full scale.
+    const std::vector<float> ks{0.25f, 0.5f, 0.25f};
+    const auto kd = box(std::max(1, int(std::lround(3 * scale))));
+    const int rs = sharpness > 0 ? 1 : 0;
+    const int rd = detail > 0 ? 2 * int(kd.size() / 2) : 0;
     const int halo = std::max(rs, rd);
-    filterInBands(plane, halo, [&](const Window& w, int h, int bandRows, std::uint16_t* out) {
+    filterInBands(plane, halo, true, [&](const Window& w, int h, int bandRows, std::uint16_t* out) {
         const int width = w.width;
         const auto luma = trimRows(w.luma, w.rows, width, h);
         std::vector<float> result = luma;
@@ -236,15 +247,21 @@ void sharpen(PixelPlane& plane, float detail, float sharpness, double scale) {
             for (std::size_t i = 0; i < result.size(); ++i) result[i] += 2.0f * sharpness * (luma[i] - blur[i]);
         }
         if (rd > 0) {
-            const auto blur = convolve(trimRows(w.luma, w.rows, width, h - rd), bandRows + 2 * rd, width, kd);
+            const int r1 = int(kd.size() / 2);
+            const auto once = convolve(trimRows(w.luma, w.rows, width, h - rd), bandRows + 2 * rd, width, kd);
+            const auto blur = convolve(once, bandRows + 2 * r1, width, kd);
             for (std::size_t i = 0; i < result.size(); ++i) result[i] += detail * (luma[i] - blur[i]);
         }
-        const auto dr = trimRows(w.dr, w.rows, width, h), db = trimRows(w.db, w.rows, width, h);
-        for (std::size_t i = 0; i < luma.size(); ++i) {
-            // Keep the colour: scale the differences with the luma change.
-            const float l = std::max(0.0f, result[i]);
-            const float k = luma[i] > 1e-4f ? l / luma[i] : 1.0f;
-            fromEncoded(l, dr[i] * k, db[i] * k, out + 3 * i);
+        // Scale R, G and B by the luminance change (luma is square-root encoded).
+        for (int y = 0; y < bandRows; ++y) {
+            const std::uint16_t* src = w.source[std::size_t(y + h)];
+            for (int x = 0; x < width; ++x) {
+                const std::size_t i = std::size_t(y) * std::size_t(width) + std::size_t(x);
+                const float l = std::max(0.0f, result[i]);
+                const float k = luma[i] > 1e-4f ? (l * l) / (luma[i] * luma[i]) : 1.0f;
+                std::uint16_t* px = out + 3 * i;
+                for (int c = 0; c < 3; ++c) px[c] = toU16(src[3 * x + c] * kToUnit * k);
+            }
         }
     });
 }
