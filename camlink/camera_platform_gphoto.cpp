@@ -44,6 +44,34 @@ bool isRawExtension(const std::string& name) {
     return raw.count(ext) != 0;
 }
 
+// Camera and card texts reach the host as JSON strings, which must be
+// UTF-8: bytes that are not (a Latin-1 file name on a card, say) become
+// U+FFFD. The driver keeps the raw name for its own calls.
+std::string validUtf8(const std::string& in) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < in.size()) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= in.size();
+        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
+        if (ok && len > 1) {
+            std::uint32_t cp = c & (0xFF >> (len + 1));
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+            static const std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= minimum[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        }
+        if (ok && c != 0) {
+            out.append(in, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += 1;
+        }
+    }
+    return out;
+}
+
 std::string joinCameraPath(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
@@ -308,6 +336,7 @@ class GphotoDevice : public CameraDevice {
         w.camera = camera;
         eventsSupported_ = true;
         std::string serial = readSerial();
+        serial = validUtf8(serial);
         onEventThread(self, [serial](GphotoDevice& d) {
             d.props_.hasOpenSession = true;
             if (!serial.empty() && (!d.props_.serialNumber || d.props_.serialNumber->empty()))
@@ -365,7 +394,7 @@ class GphotoDevice : public CameraDevice {
         Worker& w = *worker_;
         known_.insert(joinCameraPath(folder, name));
         auto item = std::make_shared<CameraItem>();
-        item->name = name;
+        item->name = validUtf8(name);
         item->folder = folder;
         item->platformName = name;
         item->isRaw = isRawExtension(name);
@@ -643,17 +672,18 @@ struct GphotoPlatform::Impl {
             const SysfsUsbDevice* d = where[key];
             auto dev = std::make_shared<GphotoDevice>(loop, ap.first, ap.second, options.relistInterval);
             auto& p = dev->mutableProperties();
-            p.name = std::string(ap.first.model);
+            p.name = validUtf8(ap.first.model);
             p.productKind = std::string("Camera");
             p.transportType = std::string(kTransportUSB);
             p.usbLocationId = static_cast<std::int32_t>(d->location.value_or(0));
             p.usbVendorId = static_cast<std::int32_t>(d->vendor);
             p.usbProductId = static_cast<std::int32_t>(d->product);
-            p.serialNumber = d->serial;
-            if (!d->serial.empty()) {
+            const std::string serial = validUtf8(d->serial);
+            p.serialNumber = serial;
+            if (!serial.empty()) {
                 char buf[32];
                 std::snprintf(buf, sizeof buf, "usb-%04x-%04x-", d->vendor, d->product);
-                p.persistentId = buf + d->serial;
+                p.persistentId = buf + serial;
             }
             if (ap.first.operations & (GP_OPERATION_CAPTURE_IMAGE | GP_OPERATION_TRIGGER_CAPTURE))
                 p.capabilities.push_back(kCanTakePicture);

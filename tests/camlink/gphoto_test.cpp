@@ -159,5 +159,33 @@ TEST_F(FolderCameraTest, PresenceCatalogPreviewImportAndTether) {
     EXPECT_FALSE(bridge->activeCameraId());
 }
 
+TEST_F(FolderCameraTest, CardOddities) {
+    testsupport::writeBytes(tmp / "card/DCIM/100TEST/caf\xE9.JPG", "latin-1 name");
+    testsupport::writeBytes(tmp / "card/DCIM/100TEST/GONE.JPG", "soon gone");
+    ASSERT_TRUE(waitFor([](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }));
+    auto catalog = reply({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", id}});
+    ASSERT_TRUE(catalog);  // a name that is not UTF-8 must not swallow the reply
+    std::map<std::string, std::string> tokens;
+    for (const auto& f : (*catalog)["result"]["files"]) tokens[f["name"]] = f["token"];
+    ASSERT_TRUE(tokens.count("caf\xEF\xBF\xBD.JPG")) << catalog->dump();
+    fs::remove(tmp / "card/DCIM/100TEST/GONE.JPG");
+    const fs::path kept = tmp / "import" / tokens["IMG_0001.JPG"] / "IMG_0001.JPG";
+    fs::create_directories(kept.parent_path());
+    testsupport::writeBytes(kept, "already here");
+    auto imported = reply({{"id", "d"}, {"command", "import-download"}, {"cameraId", id},
+                           {"tokens", {tokens["GONE.JPG"], tokens["caf\xEF\xBF\xBD.JPG"], tokens["IMG_0001.JPG"]}},
+                           {"directory", (tmp / "import").string()}});
+    ASSERT_TRUE(imported);
+    auto files = (*imported)["result"]["files"];
+    ASSERT_EQ(files.size(), 3u) << imported->dump();
+    EXPECT_EQ(files[0]["name"], "GONE.JPG");
+    EXPECT_EQ(files[0]["error"].get<std::string>().rfind("Could not import GONE.JPG: ", 0), 0u) << files[0];
+    EXPECT_EQ(testsupport::readBytes(files[1]["path"].get<std::string>()), "latin-1 name");
+    // An existing file is never replaced: the download takes another name.
+    EXPECT_NE(files[2]["path"], kept.string());
+    EXPECT_EQ(testsupport::readBytes(kept), "already here");
+    EXPECT_EQ(testsupport::readBytes(files[2]["path"].get<std::string>()), jpegWithExifThumbnail());
+}
+
 }  // namespace
 }  // namespace camlink_test
