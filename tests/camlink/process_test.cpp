@@ -111,6 +111,70 @@ TEST(BridgeProcess, EndOfInputDoesNotEndTheBridge) {
     EXPECT_FALSE(bridge.wait(0.1));
 }
 
+// A USB device description for umockdev: a camera that libgphoto2's model
+// table knows (Nikon 04b0:0437) with a PTP interface, on bus 1 port 2.
+std::string umockdevCamera() {
+    auto hex = [](const std::vector<unsigned>& bytes) {
+        std::string out;
+        char b[3];
+        for (unsigned v : bytes) {
+            std::snprintf(b, sizeof b, "%02x", v & 0xFF);
+            out += b;
+        }
+        return out;
+    };
+    std::vector<unsigned> descriptors = {
+        18, 1, 0x00, 0x02, 0, 0, 0, 64, 0xb0, 0x04, 0x37, 0x04, 0x00, 0x01, 1, 2, 3, 1,  // device
+        9, 2, 39, 0, 1, 1, 0, 0xc0, 1,                                                  // configuration
+        9, 4, 0, 0, 3, 6, 1, 1, 0,                                                      // still-image interface
+        7, 5, 0x81, 2, 0x00, 0x02, 0, 7, 5, 0x02, 2, 0x00, 0x02, 0, 7, 5, 0x83, 3, 8, 0, 9};
+    return "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2\nN: bus/usb/001/005\nE: DEVNAME=/dev/bus/usb/001/005\n"
+           "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=4b0/437/100\nE: TYPE=0/0/0\nE: BUSNUM=001\n"
+           "E: DEVNUM=005\nE: MAJOR=189\nE: MINOR=4\nE: SUBSYSTEM=usb\nA: busnum=1\nA: devnum=5\nA: devpath=2\n"
+           "A: idVendor=04b0\nA: idProduct=0437\nA: bcdDevice=0100\nA: bDeviceClass=00\nA: bNumConfigurations=1\n"
+           "A: bConfigurationValue=1\nA: speed=480\nA: serial=000012345678\nH: descriptors=" + hex(descriptors) +
+           "\n\nP: /devices/pci0000:00/0000:00:14.0/usb1\nN: bus/usb/001/001\nE: DEVNAME=/dev/bus/usb/001/001\n"
+           "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=001\nE: MAJOR=189\nE: MINOR=0\n"
+           "E: SUBSYSTEM=usb\nA: busnum=1\nA: devnum=1\nA: devpath=0\nA: idVendor=1d6b\nA: idProduct=0002\n"
+           "A: bDeviceClass=09\n\nP: /devices/pci0000:00/0000:00:14.0\nE: SUBSYSTEM=pci\n";
+}
+
+// The bridge itself on a faked USB bus: libgphoto2's autodetection finds
+// the camera, sysfs gives its place and identity, and unplugging it is
+// noticed. The fake device cannot talk PTP, so its session fails to open.
+TEST(BridgeProcess, FakedUsbCameraUnderUmockdev) {
+    const std::string runner = "/usr/bin/umockdev-run";
+    if (!fs::exists(runner)) GTEST_SKIP() << "umockdev is not installed";
+    testsupport::TempDir tmp;
+    testsupport::writeBytes(tmp / "camera.umockdev", umockdevCamera());
+    const std::string where = (tmp / "testbed").string();
+    Child bridge(runner, {"-d", (tmp / "camera.umockdev").string(), "--", "/bin/sh", "-c",
+                          "printf %s \"$UMOCKDEV_DIR\" > " + where + "; exec " + kBridge});
+    ASSERT_EQ(bridge.line(10), "{\"type\":\"ready\"}");
+    auto added = bridge.waitForType("camera-added", 20);
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["camera"], json({{"id", "usb-04b0-0437-000012345678"}, {"name", "Nikon DSC D750"},
+                                        {"productKind", "Camera"}, {"transportType", "ICTransportTypeUSB"},
+                                        {"usbLocationId", 0x01200000}, {"serialNumber", "000012345678"},
+                                        {"connected", true}, {"ready", false}, {"open", false},
+                                        {"canCapture", true}, {"physicalShutter", true},
+                                        {"vendorId", 0x04b0}, {"productId", 0x0437}}));
+    auto error = bridge.waitForType("error", 20);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["message"].get<std::string>().rfind("Could not open Nikon DSC D750: ", 0), 0u);
+    // Unplugged: its sysfs entry goes away.
+    const std::string testbed = testsupport::readBytes(where);
+    ASSERT_FALSE(testbed.empty());
+    fs::remove_all(testbed + "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2");
+    fs::remove(testbed + "/sys/bus/usb/devices/1-2");
+    auto removed = bridge.waitForType("camera-removed", 10);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["cameraId"], "usb-04b0-0437-000012345678");
+    bridge.send("{\"id\":\"bye\",\"command\":\"shutdown\"}");
+    EXPECT_TRUE(bridge.waitForReply("bye", 10));
+    EXPECT_EQ(bridge.wait(10), 0);
+}
+
 // A simulated camera that is attached, open and ready.
 void addReadyCamera(Child& sim, const std::string& extra = "") {
     sim.control("camera cam uuid=CAM-1 name=Sim%20Camera " + extra);
