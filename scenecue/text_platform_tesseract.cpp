@@ -43,8 +43,8 @@ struct TessDeleter {
 
 class DetectedLinesRecognizer final : public TextRecognizer {
   public:
-    DetectedLinesRecognizer(cv::dnn::Net detector, std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> tess)
-        : detector_(std::move(detector)), tess_(std::move(tess)) {}
+    DetectedLinesRecognizer(cv::dnn::Net detector, std::string tessdata)
+        : detector_(std::move(detector)), tessdata_(std::move(tessdata)) {}
 
     std::vector<TextObservation> recognize(const cv::Mat& rgb) override {
         std::vector<TextObservation> out;
@@ -109,6 +109,22 @@ class DetectedLinesRecognizer final : public TextRecognizer {
         return lines;
     }
 
+    // Tesseract takes longer to start than to read a line, so it starts only
+    // when the detector has found one.
+    tesseract::TessBaseAPI& tesseract() {
+        if (tess_) return *tess_;
+        std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> tess(new tesseract::TessBaseAPI);
+        std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "load_punc_dawg", "load_number_dawg",
+                                       "load_bigram_dawg", "load_unambig_dawg"};
+        std::vector<std::string> values(names.size(), "0");
+        if (tess->Init(tessdata_.c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
+            throw AnalysisFailure("Tesseract could not load its English data from " + tessdata_);
+        tess->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+        tess->SetVariable("debug_file", "/dev/null");
+        tess_ = std::move(tess);
+        return *tess_;
+    }
+
     std::optional<RecognizedText> readLine(const cv::Mat& crop) {
         // Coloured text on a background of similar brightness (yellow on
         // white) vanishes in a plain grey conversion; the channel with the
@@ -133,18 +149,20 @@ class DetectedLinesRecognizer final : public TextRecognizer {
         }
         int pad = grey.rows / 4 + 2;
         cv::copyMakeBorder(grey, grey, pad, pad, pad, pad, cv::BORDER_REPLICATE);
-        tess_->SetImage(grey.data, grey.cols, grey.rows, 1, static_cast<int>(grey.step));
-        tess_->SetSourceResolution(300);  // no "invalid resolution" warning on standard error
-        if (tess_->Recognize(nullptr) != 0) return std::nullopt;
-        std::unique_ptr<char[]> text(tess_->GetUTF8Text());
+        auto& tess = tesseract();
+        tess.SetImage(grey.data, grey.cols, grey.rows, 1, static_cast<int>(grey.step));
+        tess.SetSourceResolution(300);  // no "invalid resolution" warning on standard error
+        if (tess.Recognize(nullptr) != 0) return std::nullopt;
+        std::unique_ptr<char[]> text(tess.GetUTF8Text());
         if (!text) return std::nullopt;
         RecognizedText r;
         r.string = text.get();
-        r.confidence = std::clamp(tess_->MeanTextConf() / 100.0f, 0.0f, 1.0f);
+        r.confidence = std::clamp(tess.MeanTextConf() / 100.0f, 0.0f, 1.0f);
         return r;
     }
 
     cv::dnn::Net detector_;
+    std::string tessdata_;
     std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> tess_;
 };
 
@@ -163,15 +181,7 @@ std::unique_ptr<TextRecognizer> makeTextRecognizer() {
     std::string data = tessdataFolder();
     if (data.empty())
         throw AnalysisFailure("Tesseract's English data (eng.traineddata of tesseract-ocr-eng) is not installed");
-    std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> tess(new tesseract::TessBaseAPI);
-    std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "load_punc_dawg", "load_number_dawg",
-                                   "load_bigram_dawg", "load_unambig_dawg"};
-    std::vector<std::string> values(names.size(), "0");
-    if (tess->Init(data.c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
-        throw AnalysisFailure("Tesseract could not load its English data from " + data);
-    tess->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-    tess->SetVariable("debug_file", "/dev/null");
-    return std::make_unique<DetectedLinesRecognizer>(std::move(detector), std::move(tess));
+    return std::make_unique<DetectedLinesRecognizer>(std::move(detector), std::move(data));
 }
 
 }  // namespace scenecue
