@@ -10,19 +10,25 @@ for i in 1 2; do
   head -c $((200000 * i)) /dev/urandom > "$dir/card/DCIM/100DEMO/IMG_000$i.JPG"
 done
 id=usb-04a9-32b4-FOLDER1
+: > "$dir/out.jsonl"
+# Waits (up to 20 s) until the bridge has written a line matching $1.
+await() {
+  for _ in $(seq 200); do grep -q "$1" "$dir/out.jsonl" && return 0; sleep 0.1; done
+  echo "camlink demo: gave up waiting for $1" >&2
+}
 {
-  sleep 1.5
+  await '"ready":true'
   echo '{"id":1,"command":"state"}'
   echo "{\"id\":2,\"command\":\"import-catalog\",\"cameraId\":\"$id\"}"
-  sleep 0.3
+  await '"id":"2"'
   # Tokens of a Directory Browse camera are UUIDs: take them from the catalog.
   tokens=$(grep -o '"token":"[^"]*"' "$dir/out.jsonl" | cut -d'"' -f4 | sed 's/.*/"&"/' | paste -sd, -)
   echo "{\"id\":3,\"command\":\"import-download\",\"cameraId\":\"$id\",\"tokens\":[$tokens],\"directory\":\"$dir/import\"}"
-  sleep 0.5
+  await '"id":"3"'
   echo "{\"id\":4,\"command\":\"begin\",\"sessionId\":\"demo\",\"directory\":\"$dir/session\"}"
-  sleep 0.3
+  await '"id":"4"'
   head -c 300000 /dev/urandom > "$dir/card/new.tmp" && mv "$dir/card/new.tmp" "$dir/card/DCIM/100DEMO/IMG_0003.JPG"
-  sleep 1.5
+  await '"type":"downloaded"'
   echo '{"id":5,"command":"end"}'
   echo '{"id":6,"command":"shutdown"}'
 } | "$bin/camlink_sim" --folder-camera "$dir/card" > "$dir/out.jsonl"
