@@ -191,11 +191,8 @@ inline float3 rawAt(float2 xy, Source src, const float* p) {
                                  __builtin_shufflevector(load4(row + 3), one, 0, 1, 2, 4),
                                  __builtin_shufflevector(load4(row + 6), one, 0, 1, 2, 4),
                                  __builtin_shufflevector(load4(row + 8), one, 1, 2, 3, 4)};
-            for (int kx = 0; kx < 4; ++kx) {
-                const float weight = wy[ky] * wx[kx];
-                if (weight == 0.0f) continue;
-                sum += px[kx] * weight;
-            }
+            // A tap of weight 0 adds a zero, which changes no sum: no need to skip it.
+            for (int kx = 0; kx < 4; ++kx) sum += px[kx] * (wy[ky] * wx[kx]);
         }
     } else {
         for (int ky = 0; ky < 4; ++ky) {
