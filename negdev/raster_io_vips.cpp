@@ -1,8 +1,11 @@
 #include "raster_io_vips.hpp"
 
+#include <dlfcn.h>
+#include <gmodule.h>
 #include <vips/vips.h>
 
 #include <cstring>
+#include <string>
 #include <memory>
 #include <mutex>
 
@@ -58,6 +61,42 @@ bool toEightBit(ImagePtr& image, bool keepGrey) {
     return true;
 }
 
+// libvips' loader modules (HEIF, JPEG XL, ImageMagick, PDF, OpenSlide) sit
+// beside the library. Loading them all costs about a third of a thumbnail
+// command's start-up, so libvips starts without them and they are loaded
+// only for a file that none of the built-in loaders reads.
+std::string loaderModuleFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&vips_init), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::string folder = info.dli_fname;
+    folder.erase(folder.find_last_of('/') + 1);
+    return folder + "vips-modules-" + std::to_string(VIPS_MAJOR_VERSION) + "." + std::to_string(VIPS_MINOR_VERSION);
+}
+
+void loadLoaderModules() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const std::string folder = loaderModuleFolder();
+        GDir* dir = folder.empty() ? nullptr : g_dir_open(folder.c_str(), 0, nullptr);
+        if (dir == nullptr) return;
+        while (const gchar* name = g_dir_read_name(dir)) {
+            if (!g_str_has_suffix(name, "." G_MODULE_SUFFIX)) continue;
+            const std::string path = folder + "/" + name;
+            // Opening runs the module's g_module_check_init, which registers its loaders.
+            if (GModule* module = g_module_open(path.c_str(), G_MODULE_BIND_LAZY)) g_module_make_resident(module);
+        }
+        g_dir_close(dir);
+    });
+}
+
+// Makes sure some loader can read `path`, loading the loader modules when the
+// built-in loaders cannot.
+void prepareLoaderFor(const std::filesystem::path& path) {
+    if (vips_foreign_find_load(path.c_str()) != nullptr) return;
+    vips_error_clear();
+    loadLoaderModules();
+}
+
 }  // namespace
 
 void startVips() {
@@ -66,13 +105,24 @@ void startVips() {
         g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           dropLogMessage, nullptr);
         g_log_set_handler("GLib-GObject", G_LOG_LEVEL_WARNING, dropLogMessage, nullptr);
+        // libvips finds its modules under the prefix that VIPSHOME names; a
+        // prefix without modules keeps them out of start-up (see above).
+        const gchar* previous = g_getenv("VIPSHOME");
+        const std::string saved = previous != nullptr ? previous : "";
+        g_setenv("VIPSHOME", "/nonexistent-negdev-vips-prefix", TRUE);
         vips_init("negdev");
+        if (previous != nullptr) {
+            g_setenv("VIPSHOME", saved.c_str(), TRUE);
+        } else {
+            g_unsetenv("VIPSHOME");
+        }
         vips_cache_set_max(0);
     });
 }
 
 std::optional<Image8> vipsThumbnail(const std::filesystem::path& input, int edge) {
     startVips();
+    prepareLoaderFor(input);
     VipsImage* raw = nullptr;
     if (vips_thumbnail(input.c_str(), &raw, edge, "height", edge, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
         vips_error_clear();
@@ -97,6 +147,7 @@ std::optional<Image8> vipsThumbnail(const std::filesystem::path& input, int edge
 
 std::optional<Image16> readImage16(const std::filesystem::path& input) {
     startVips();
+    prepareLoaderFor(input);
     VipsImage* raw = vips_image_new_from_file(input.c_str(), nullptr);
     if (raw == nullptr) {
         vips_error_clear();

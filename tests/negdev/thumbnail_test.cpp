@@ -6,6 +6,7 @@
 #include "thumbnail.hpp"
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include <algorithm>
 
@@ -174,4 +175,28 @@ TEST(Thumbnail, RawFiles) {
     const auto made = fixtures::readPng(rendered.out);
     EXPECT_GT(made.width, made.height);
     EXPECT_LE(made.width, 64);
+}
+
+TEST(Thumbnail, FormatsOfLibvipsLoaderModules) {
+    // HEIF is read by one of libvips' loader modules, which negdev loads only
+    // when the built-in loaders cannot read a file.
+    TempDir dir;
+    ASSERT_EQ(VIPS_INIT("thumbnail_test"), 0);
+    VipsImage* black = nullptr;
+    VipsImage* blue = nullptr;
+    ASSERT_EQ(vips_black(&black, 96, 48, "bands", 3, nullptr), 0);
+    const double colour[] = {kBlue.r, kBlue.g, kBlue.b};
+    const double one[] = {1, 1, 1};
+    ASSERT_EQ(vips_linear(black, &blue, one, const_cast<double*>(colour), 3, "uchar", TRUE, nullptr), 0);
+    const auto file = dir / "photo.heic";
+    const int saved = vips_heifsave(blue, file.c_str(), "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, nullptr);
+    g_object_unref(blue);
+    g_object_unref(black);
+    if (saved != 0) GTEST_SKIP() << "this libvips cannot write HEIF";
+    const auto r = thumb("thumbnail", file, "64");
+    ASSERT_EQ(r.status, 0);
+    const auto png = fixtures::readPng(r.out);
+    EXPECT_EQ(png.width, 64);
+    EXPECT_EQ(png.height, 32);
+    EXPECT_TRUE(near(png.at(32, 16), kBlue));
 }
