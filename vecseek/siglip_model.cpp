@@ -198,7 +198,7 @@ void Encoder::load(const SafetensorsFile& f, const std::string& prefix, const En
     }
 }
 
-void Encoder::run(float* x, int n, Workspace& ws) const {
+void Encoder::run(float* x, int n, Workspace& ws, bool lastRowOnly) const {
     const int d = shape_.hidden, m = shape_.intermediate;
     const auto nd = static_cast<std::size_t>(n) * d;
     Workspace::fit(ws.normed, nd);
@@ -206,17 +206,23 @@ void Encoder::run(float* x, int n, Workspace& ws) const {
     Workspace::fit(ws.scores, static_cast<std::size_t>(n) * n);
     Workspace::fit(ws.context, nd);
     Workspace::fit(ws.mlp, static_cast<std::size_t>(n) * m);
-    for (const auto& l : layers_) {
+    for (std::size_t li = 0; li < layers_.size(); ++li) {
+        const auto& l = layers_[li];
+        // Keys and values need every row; when only the last row's output is
+        // wanted, the last layer computes everything after them for that row alone.
+        const int first = lastRowOnly && li + 1 == layers_.size() ? n - 1 : 0;
+        const int rows = n - first;
+        float* out = x + static_cast<std::size_t>(first) * d;
         layerNorm(x, n, d, l.norm1W.data(), l.norm1B.data(), shape_.layerNormEps, ws.normed.data());
         linear(ws.normed.data(), n, d, l.qkvW, l.qkvB, 3 * d, ws.qkv.data());
         const float* qkv = ws.qkv.data();
-        attention(qkv, qkv + d, qkv + 2 * d, 3 * d, n, n, shape_.heads, d / shape_.heads, ws.scores.data(),
-                  ws.context.data(), d);
-        linear(ws.context.data(), n, d, l.outW, l.outB, d, x, true);
-        layerNorm(x, n, d, l.norm2W.data(), l.norm2B.data(), shape_.layerNormEps, ws.normed.data());
-        linear(ws.normed.data(), n, d, l.fc1W, l.fc1B, m, ws.mlp.data());
-        gelu(ws.mlp.data(), static_cast<std::size_t>(n) * m);
-        linear(ws.mlp.data(), n, m, l.fc2W, l.fc2B, d, x, true);
+        attention(qkv + static_cast<std::size_t>(first) * 3 * d, qkv + d, qkv + 2 * d, 3 * d, rows, n, shape_.heads,
+                  d / shape_.heads, ws.scores.data(), ws.context.data(), d);
+        linear(ws.context.data(), rows, d, l.outW, l.outB, d, out, true);
+        layerNorm(out, rows, d, l.norm2W.data(), l.norm2B.data(), shape_.layerNormEps, ws.normed.data());
+        linear(ws.normed.data(), rows, d, l.fc1W, l.fc1B, m, ws.mlp.data());
+        gelu(ws.mlp.data(), static_cast<std::size_t>(rows) * m);
+        linear(ws.mlp.data(), rows, m, l.fc2W, l.fc2B, d, out, true);
     }
 }
 
@@ -363,7 +369,7 @@ std::vector<float> TextTower::embed(const std::int32_t* ids) {
         float* out = hidden + static_cast<std::size_t>(t) * d;
         for (int i = 0; i < d; ++i) out[i] = tok[i] + pos[i];
     }
-    encoder_.run(hidden, n, ws);
+    encoder_.run(hidden, n, ws, true);
     // Only the last position is pooled, so only its row needs the final norm.
     float* last = hidden + static_cast<std::size_t>(n - 1) * d;
     std::vector<float> normed(static_cast<std::size_t>(d));

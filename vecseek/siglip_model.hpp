@@ -45,8 +45,9 @@ class Encoder {
     Encoder(Encoder&&) noexcept;
     Encoder& operator=(Encoder&&) noexcept;
     void load(const class SafetensorsFile& file, const std::string& prefix, const EncoderShape& shape);
-    // Runs every layer over x[tokens, hidden] in place.
-    void run(float* x, int tokens, Workspace& ws) const;
+    // Runs every layer over x[tokens, hidden] in place. With lastRowOnly, only
+    // the last row of the result is computed (the others are left partial).
+    void run(float* x, int tokens, Workspace& ws, bool lastRowOnly = false) const;
     const EncoderShape& shape() const { return shape_; }
 
   private:
