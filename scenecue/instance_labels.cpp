@@ -12,8 +12,9 @@ namespace scenecue {
 
 namespace {
 
-// Share of a box that must lie on a part for the box to count as one of its objects.
-constexpr double kBoxOnPart = 0.25;
+// Share of a box that must lie on a part for the box to count as one of its
+// objects (thin objects such as bicycles cover little of their box).
+constexpr double kBoxOnPart = 0.1;
 
 struct CellBox {
     cv::Rect r;
@@ -34,7 +35,9 @@ CellBox toCells(const cv::Rect2d& box, cv::Size size) {
     return c;
 }
 
-// Which of `boxes` a cell of a split part goes to.
+// Which of `boxes` a cell of a split part goes to: the smallest box holding
+// it (a dog in front of a bicycle lies inside the bicycle's box, so the dog's
+// box is the more specific), else the nearest box.
 std::size_t nearestBox(const std::vector<CellBox>& boxes, int col, int row) {
     std::size_t best = 0;
     bool bestInside = false;
@@ -44,8 +47,7 @@ std::size_t nearestBox(const std::vector<CellBox>& boxes, int col, int row) {
         const bool inside = b.r.contains(cv::Point(col, row));
         double score;
         if (inside) {
-            // Relative distance to the centre, so a small object inside a large one keeps its own cells.
-            score = std::max(std::abs(col + 0.5 - b.cx) / b.halfW, std::abs(row + 0.5 - b.cy) / b.halfH);
+            score = static_cast<double>(b.r.area());
         } else {
             double dx = std::max({b.r.x - (col + 0.5), (col + 0.5) - (b.r.x + b.r.width), 0.0});
             double dy = std::max({b.r.y - (row + 0.5), (row + 0.5) - (b.r.y + b.r.height), 0.0});
@@ -58,6 +60,42 @@ std::size_t nearestBox(const std::vector<CellBox>& boxes, int col, int row) {
         }
     }
     return best;
+}
+
+// After a split, a piece may hold fragments cut off from its main body (a
+// wheel's arc inside the dog's box): each such fragment joins the piece it
+// touches most.
+void mergeFragments(cv::Mat& pieces, const cv::Rect& bounds, int first, int count, std::vector<int>& area) {
+    cv::Mat roi = pieces(bounds);
+    const cv::Mat ring = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3));
+    for (int k = first + 1; k <= first + count; ++k) {
+        cv::Mat own = roi == k, frags, stats, centroids;
+        const int n = cv::connectedComponentsWithStats(own, frags, stats, centroids, 8, CV_32S);
+        if (n <= 2) continue;
+        int largest = 1;
+        for (int f = 2; f < n; ++f)
+            if (stats.at<int>(f, cv::CC_STAT_AREA) > stats.at<int>(largest, cv::CC_STAT_AREA)) largest = f;
+        for (int f = 1; f < n; ++f) {
+            if (f == largest) continue;
+            cv::Mat frag = frags == f, around;
+            cv::dilate(frag, around, ring);
+            around &= ~frag;
+            std::vector<int> touch(static_cast<std::size_t>(count) + 1, 0);
+            for (int r = 0; r < roi.rows; ++r) {
+                const auto* a = around.ptr<unsigned char>(r);
+                const int* p = roi.ptr<int>(r);
+                for (int c = 0; c < roi.cols; ++c)
+                    if (a[c] && p[c] > first && p[c] <= first + count && p[c] != k) ++touch[static_cast<std::size_t>(p[c] - first)];
+            }
+            const auto best = std::max_element(touch.begin(), touch.end());
+            if (*best == 0) continue;
+            const int to = first + static_cast<int>(best - touch.begin());
+            roi.setTo(to, frag);
+            const int moved = stats.at<int>(f, cv::CC_STAT_AREA);
+            area[static_cast<std::size_t>(k - 1)] -= moved;
+            area[static_cast<std::size_t>(to - 1)] += moved;
+        }
+    }
 }
 
 }  // namespace
@@ -129,6 +167,7 @@ InstanceLabels labelForegroundInstances(const cv::Mat& foreground, cv::Size size
                 ++pieceArea[static_cast<std::size_t>(base) + k];
             }
         }
+        if (count > 1) mergeFragments(pieces, bounds, base, static_cast<int>(count), pieceArea);
     }
 
     // Keep pieces of a useful size, the largest first when they would not fit in a byte;

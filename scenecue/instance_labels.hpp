@@ -29,10 +29,10 @@ std::vector<DetectedObject> splittingObjects(std::vector<DetectedObject> objects
 // Thresholds `foreground` (CV_32FC1, any size, 0...1) at 0.5 after resizing
 // it to `size`, and labels its 8-connected parts, dropping specks smaller than
 // `minArea` cells. A part that holds two or more of `objects` (normalised
-// boxes, each mostly over that part) is split between them: a cell goes to the
-// box it lies in (the one whose centre is nearest, relative to box size, when
-// boxes overlap), cells outside every box to the nearest box. At most 255
-// labels, the largest parts first when there are more.
+// boxes, a tenth of each at least on that part) is split between them: a cell goes to the
+// smallest box it lies in, cells outside every box to the nearest box, and a
+// fragment cut off from its piece's main body to the piece it touches most.
+// At most 255 labels, the largest parts first when there are more.
 InstanceLabels labelForegroundInstances(const cv::Mat& foreground, cv::Size size,
                                         const std::vector<DetectedObject>& objects, int minArea = 16);
 

@@ -159,6 +159,26 @@ TEST(MatteInstances, ComponentsSpecksAndSplitsByBoxes) {
     EXPECT_EQ(mask.at<float>(10, 10), 0.0f);
 }
 
+TEST(MatteInstances, ObjectInFrontOfALargerOneKeepsItsCells) {
+    // A bicycle-like frame (a horizontal bar and a wheel-like ring) with a dog
+    // in front of its left half; the dog's box lies inside the bicycle's box.
+    cv::Mat fg(100, 200, CV_32FC1, cv::Scalar(0));
+    fg(cv::Rect(20, 20, 160, 8)).setTo(1.0);    // frame bar
+    fg(cv::Rect(40, 40, 40, 50)).setTo(1.0);    // dog body, touching the bar by a neck
+    fg(cv::Rect(55, 28, 10, 12)).setTo(1.0);    // neck
+    fg(cv::Rect(30, 60, 4, 20)).setTo(1.0);     // a strut inside the dog's box,
+    fg(cv::Rect(30, 60, 10, 4)).setTo(1.0);     //   joined to the dog only
+    std::vector<DetectedObject> boxes{{"bicycle", 0.9, cv::Rect2d(0.05, 0.15, 0.9, 0.8)},
+                                      {"dog", 0.6, cv::Rect2d(0.14, 0.35, 0.3, 0.6)}};
+    InstanceLabels il = labelForegroundInstances(fg, fg.size(), boxes);
+    ASSERT_EQ(il.count, 2);
+    const int dog = il.labels.at<unsigned char>(70, 60), bike = il.labels.at<unsigned char>(24, 150);
+    EXPECT_NE(dog, bike);
+    EXPECT_EQ(il.labels.at<unsigned char>(35, 60), dog);   // the neck, in the dog's box
+    EXPECT_EQ(il.labels.at<unsigned char>(24, 60), bike);  // the bar above, outside it
+    EXPECT_EQ(il.labels.at<unsigned char>(70, 31), dog);   // the strut stays with what it touches
+}
+
 TEST(MatteInstances, SplittingObjectsDropWeakAndDuplicateBoxes) {
     const std::vector<DetectedObject> found{
         {"cat", 0.17, cv::Rect2d(0.16, 0.37, 0.25, 0.56), false},     // too weak
