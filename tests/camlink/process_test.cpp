@@ -226,6 +226,27 @@ TEST(SimProcess, TetheredSessionEndToEnd) {
     EXPECT_EQ(sim.wait(5), 0);
 }
 
+TEST(SimProcess, ScenarioFileScriptsTheCameras) {
+    testsupport::TempDir tmp;
+    testsupport::writeBytes(tmp / "scenario", "# two cameras, the second a while later\n"
+                                              "camera a uuid=A name=First\nsleep 300\n"
+                                              "camera b uuid=B location=0x14200000\nunplug a\n");
+    Child sim(kSim, {"--scenario", (tmp / "scenario").string()});
+    std::vector<json> before;
+    auto removed = sim.waitForType("camera-removed", 10, &before);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["cameraId"], "A");
+    std::vector<std::string> added;
+    for (const auto& m : before)
+        if (m["type"] == "camera-added") added.push_back(m["camera"]["id"]);
+    EXPECT_THAT(added, ::testing::ElementsAre("A", "B"));
+    sim.send(R"({"id":"s","command":"state"})");
+    auto state = sim.waitForReply("s", 10);
+    ASSERT_TRUE(state);
+    ASSERT_EQ((*state)["result"]["cameras"].size(), 1u);
+    EXPECT_EQ((*state)["result"]["cameras"][0]["id"], "B");
+}
+
 // Kills the bridge at random moments of many transfers: whatever it left,
 // a receipt that says "completed" always names a complete file.
 TEST(SimProcess, KilledMidTransferNeverClaimsAnIncompleteFile) {
