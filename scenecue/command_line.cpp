@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include <clocale>
+#include <cctype>
 #include <cstdlib>
 #include <locale.h>
 
