@@ -2,10 +2,10 @@
 // for RAW files whose previews Exiv2 does not list.
 #include "embedded_preview.hpp"
 
+#include "libraw_quiet.hpp"
 #include "metadata.hpp"
 
 #include <exiv2/exiv2.hpp>
-#include <libraw/libraw.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,13 +15,8 @@ namespace negdev {
 
 namespace {
 
-void ignoreDataError(void*, const char*, const int) {}
-void ignoreMemoryError(void*, const char*, const char*) {}
-
 std::optional<Image8> libRawThumbnail(const std::filesystem::path& input, int edge, bool& opened, int& flip) {
-    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
-    raw->set_dataerror_handler(ignoreDataError, nullptr);
-    raw->set_memerror_handler(ignoreMemoryError, nullptr);
+    auto raw = makeQuietLibRaw();
     if (raw->open_file(input.c_str()) != LIBRAW_SUCCESS) return std::nullopt;
     opened = true;
     flip = raw->imgdata.sizes.flip;

@@ -2,10 +2,10 @@
 // RAW files), mapped to the dictionary layout of image_properties.hpp.
 #include "image_properties.hpp"
 
+#include "libraw_quiet.hpp"
 #include "metadata.hpp"
 
 #include <exiv2/exiv2.hpp>
-#include <libraw/libraw.h>
 
 #include <cmath>
 #include <cstdio>
@@ -188,14 +188,9 @@ struct RawHeader {
     std::time_t timestamp = 0;
 };
 
-void ignoreDataError(void*, const char*, const int) {}
-void ignoreMemoryError(void*, const char*, const char*) {}
-
 // LibRaw's view of a RAW file header; nothing is unpacked.
 std::optional<RawHeader> readRawHeader(const std::filesystem::path& path) {
-    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
-    raw->set_dataerror_handler(ignoreDataError, nullptr);
-    raw->set_memerror_handler(ignoreMemoryError, nullptr);
+    auto raw = makeQuietLibRaw();
     if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS) return std::nullopt;
     const auto& d = raw->imgdata;
     RawHeader h;

@@ -1,25 +1,16 @@
 #include "thumbnail_from_image.hpp"
 
+#include "libraw_quiet.hpp"
 #include "metadata.hpp"
 #include "raster_io_vips.hpp"
 
-#include <libraw/libraw.h>
 
 #include <memory>
 
 namespace negdev {
 
-namespace {
-
-void ignoreDataError(void*, const char*, const int) {}
-void ignoreMemoryError(void*, const char*, const char*) {}
-
-}  // namespace
-
 std::optional<Image8> renderRawThumbnail(const std::filesystem::path& input, int edge) {
-    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
-    raw->set_dataerror_handler(ignoreDataError, nullptr);
-    raw->set_memerror_handler(ignoreMemoryError, nullptr);
+    auto raw = makeQuietLibRaw();
     auto& params = raw->imgdata.params;
     params.half_size = 1;
     params.use_camera_wb = 1;
