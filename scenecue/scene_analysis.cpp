@@ -59,10 +59,9 @@ AIAnalyzeOutput analyzeDecoded(const std::string& path, GetAnalyzer getAnalyzer)
     SceneObservations obs;
     try {
         obs = getAnalyzer().perform(*picture);
-    } catch (const AnalysisFailure& e) {
-        throw AnalysisError(std::string("Apple Vision analysis failed: ") + e.what() + "\n");
     } catch (const std::exception& e) {
-        // OpenCV's descriptions end in a line feed of their own.
+        // AnalysisFailure, or a library's own error; OpenCV's descriptions
+        // (also quoted inside AnalysisFailure) end in a line feed of their own.
         std::string why = e.what();
         while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
         throw AnalysisError("Apple Vision analysis failed: " + why + "\n");

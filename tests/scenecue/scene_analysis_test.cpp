@@ -11,6 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <filesystem>
+
 using namespace scenecue;
 using testsupport::runProcess;
 using testsupport::TempDir;
@@ -120,6 +122,37 @@ TEST(AnalyzeImage, FailureMessages) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Apple Vision could not decode the local thumbnail.\n");
+}
+
+TEST(AnalyzeImage, ModelsMissingOrDamagedAreReportedNotCrashed) {
+    // Copies of the programs with a store of their own beside them.
+    TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    for (const char* p : {"scenecue", "scenecue-vision"}) {
+        std::filesystem::copy_file(std::string(VX_BIN_DIR) + "/" + p, dir / "bin" / p);
+        std::filesystem::permissions(dir / "bin" / p, std::filesystem::perms::owner_all);
+    }
+    auto store = dir / "share" / "vxhelpers" / "models";
+    std::filesystem::create_directories(store);
+    cv::imwrite((dir / "grey.png").string(), cv::Mat(64, 64, CV_8UC3, cv::Scalar(90, 120, 150)));
+    std::vector<std::string> args{"analyze", (dir / "grey.png").string()};
+
+    auto r = runProcess((dir / "bin" / "scenecue").string(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Apple Vision analysis failed: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("is missing from the model store " + store.string()), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+    for (const char* m : {"faces/face_detection_back_256x256.onnx", "objects/centernet_coco.pb", "text/ppocr_v4_det.onnx"}) {
+        std::filesystem::create_directories((store / m).parent_path());
+        testsupport::writeBytes(store / m, "not a model");
+    }
+    r = runProcess((dir / "bin" / "scenecue").string(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Apple Vision analysis failed: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
 // --- the real analyses -----------------------------------------------------
