@@ -1,10 +1,12 @@
 // Black-box runs of "negdev decode" on generated DNG files, as the host runs it.
 #include "decode_test_files.hpp"
+#include "decode_vips.hpp"
 #include "raw_synthetic_dng.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <vips/vips8>
 
 #include <cmath>
 #include <filesystem>
@@ -276,6 +278,17 @@ TEST_F(DecodeTest, DngThatTheRawDecoderRefusesGoesThroughThePlainReader) {
     EXPECT_EQ(m["vendorLensCorrectionSupported"], false);
     EXPECT_EQ(decodetest::readTiff(o.tiff).width, 600u);
     EXPECT_EQ(decodetest::readJpeg(o.preview).width, 600u);
+
+    // HEIF goes the same way.
+    negdev::ensureVips();
+    const fs::path heif = dir_ / "plain.heic";
+    vips::VImage::new_from_file(first.preview.c_str()).heifsave(heif.c_str());
+    const Outputs h = outputs("heif");
+    const auto rh = decode(heif, h);
+    ASSERT_EQ(rh.status, 0) << rh.err;
+    EXPECT_EQ(rh.err, expected);
+    EXPECT_EQ(metadata(h)["decoder"], "Apple Core Image HEIF");
+    EXPECT_EQ(decodetest::readTiff(h.tiff).width, 600u);
 }
 
 TEST_F(DecodeTest, UnreadableInputsFailWithTheUnsupportedMessage) {
