@@ -409,3 +409,30 @@ TEST_F(DecodeTest, MonochromeSensorDecodesToNeutralGrey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeOrientation, RotatedCameraFileComesOutUpright) {
+    TempDir dir;
+    negdev::synth::DngOptions o;
+    o.width = 300;
+    o.height = 200;
+    o.orientation = 6;  // turned 90° clockwise for display
+    negdev::synth::writeDng(dir / "rot.dng", o);
+    const auto r = runProcess(kNegdev, {"decode", (dir / "rot.dng").string(), (dir / "w.tif").string(),
+                                        (dir / "p.jpg").string(), (dir / "m.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto t = decodetest::readTiff(dir / "w.tif");
+    EXPECT_EQ(t.width, 200u);
+    EXPECT_EQ(t.height, 300u);
+    // The scene's dark-to-light ramp along its top now runs down the right edge.
+    const std::size_t right = std::size_t(t.width - 5) * 4;
+    const auto at = [&](std::uint32_t y) { return t.pixels[std::size_t(y) * t.width * 4 + right]; };
+    EXPECT_LT(at(10), at(150));
+    EXPECT_LT(at(150), at(290));
+    const json m = json::parse(readBytes(dir / "m.json"));
+    EXPECT_EQ(m["width"], 200);
+    EXPECT_EQ(m["previewHeight"], 300);
+}
+
+}  // namespace
