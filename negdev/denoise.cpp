@@ -119,7 +119,7 @@ std::vector<std::uint16_t> reduceNoise(const std::vector<std::uint16_t>& rgba, i
 }
 
 void denoiseRaster(const std::filesystem::path& input, const std::filesystem::path& output, float amount) {
-    auto image = readImage16(input);
+    auto image = readDenoiseSource(input);
     if (!image || image->width < 1 || image->height < 1) {
         throw NegdevError::unsupported(messages::noiseReductionUnavailable);
     }

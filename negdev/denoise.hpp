@@ -2,8 +2,11 @@
 // level (differences below it count as noise) and a sharpness amount.
 #pragma once
 
+#include "raster_io_vips.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace negdev {
@@ -19,6 +22,10 @@ struct NoiseReductionSettings {
 // Filters interleaved RGBA 16-bit pixels (alpha kept), width × height.
 std::vector<std::uint16_t> reduceNoise(const std::vector<std::uint16_t>& rgba, int width, int height,
                                        const NoiseReductionSettings& settings);
+
+// The image to filter: RAW files developed by LibRaw, other files read by
+// libvips; upright 16-bit RGBA sRGB. Nothing when unreadable.
+std::optional<Image16> readDenoiseSource(const std::filesystem::path& input);
 
 // Reads `input` upright, filters it with 0.1 × amount, and writes a 16-bit
 // RGBA sRGB TIFF of the same size to `output`.

@@ -157,3 +157,19 @@ TEST(DenoiseCommand, Failures) {
     EXPECT_EQ(unwritable.err.back(), '\n');
     EXPECT_EQ(unwritable.out, "");
 }
+
+TEST(DenoiseCommand, RawFilesAreDevelopedFirst) {
+    TempDir dir;
+    fixtures::DngOptions o;
+    o.width = 40;
+    o.height = 30;
+    fixtures::writeDng(dir / "sensor.dng", o);
+    const auto output = dir / "out.tif";
+    const auto r = runProcess(kNegdev, {"denoise-raster", (dir / "sensor.dng").string(), output.string(), "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto t = readTiff16(output);
+    EXPECT_EQ(t.samples, 4);
+    EXPECT_EQ(t.bits, 16);
+    EXPECT_EQ(t.width, 40u);
+    EXPECT_EQ(t.height, 30u);
+}
