@@ -62,7 +62,8 @@ void linear(const float* x, int rows, int in, const std::vector<float>& w, const
 // argument (about 1 ulp); plain arithmetic so that the loops calling it vectorise.
 inline float expApprox(float x) {
     x = std::min(88.0f, std::max(-88.0f, x));
-    const float n = std::nearbyint(x * 1.44269504088896341f);
+    // Round to nearest by the 1.5 * 2^23 trick: a library call here would stop vectorisation.
+    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
     const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
     float p = 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
