@@ -65,10 +65,10 @@ bool isRawFile(const std::filesystem::path& path) {
     return rawExtensions().count(lowercaseAscii(extensionOf(path))) != 0;
 }
 
-std::optional<std::string> lensSpecificationText(const Value* specification) {
-    if (specification == nullptr || !specification->is_array()) return std::nullopt;
+std::optional<std::string> lensSpecificationText(const Value* lensInfo) {
+    if (lensInfo == nullptr || !lensInfo->is_array()) return std::nullopt;
     std::vector<double> v;
-    for (const auto& element : *specification) {
+    for (const auto& element : *lensInfo) {
         if (auto n = number(&element)) v.push_back(*n);
     }
     if (v.size() < 4 || !(v[0] > 0)) return std::nullopt;
@@ -156,10 +156,10 @@ nlohmann::json imageMetadata(const std::filesystem::path& input, std::int64_t re
     std::optional<std::string> lens = text(member(exif, "LensModel"));
     if (!lens) lens = text(member(aux, "LensModel"));
     if (!lens) {
-        const Value* spec = member(exif, "LensSpecification");
-        if (spec == nullptr) spec = member(aux, "LensInfo");
-        if (spec == nullptr) spec = member(dng, "LensInfo");
-        lens = lensSpecificationText(spec);
+        const Value* lensInfo = member(exif, "LensSpecification");
+        if (lensInfo == nullptr) lensInfo = member(aux, "LensInfo");
+        if (lensInfo == nullptr) lensInfo = member(dng, "LensInfo");
+        lens = lensSpecificationText(lensInfo);
     }
     if (lens) record["lens"] = *lens;
 

@@ -31,7 +31,7 @@ nlohmann::json imageMetadata(const std::filesystem::path& input, std::int64_t re
 std::pair<bool, std::string> monochromeDetection(const Value& properties, const std::string& make,
                                                  const std::string& model, bool isRaw);
 
-// "24–70 mm f/2.8" from a lens specification array; absent when unusable.
-std::optional<std::string> lensSpecificationText(const Value* specification);
+// "24–70 mm f/2.8" from a lens-info array (focal range, aperture range); absent when unusable.
+std::optional<std::string> lensSpecificationText(const Value* lensInfo);
 
 }  // namespace negdev
