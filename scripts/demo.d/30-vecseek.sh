@@ -15,7 +15,7 @@ spm_train --input="$out/corpus.txt" --model_prefix="$model/spiece" --vocab_size=
   --pad_id=0 --eos_id=1 --unk_id=2 --bos_id=-1 --minloglevel=2
 
 # Pictures: photos left by earlier steps when there are some, else generated ones.
-mapfile -t photos < <(find "$DEMO_DIR" -path "$out" -prune -o -type f \( -iname '*.jpg' -o -iname '*.png' \) -print 2>/dev/null | sort | head -6)
+mapfile -t photos < <(find "$DEMO_DIR" \( -path "$out" -o -path "$DEMO_DIR/camlink" \) -prune -o -type f \( -iname '*.jpg' -o -iname '*.png' \) -print 2>/dev/null | sort | head -6)
 if [ ${#photos[@]} -lt 3 ]; then
   photos=()
   for rgb in "200 40 40" "40 200 40" "40 40 200"; do
@@ -40,6 +40,9 @@ c.execute("CREATE TABLE visual_embeddings(photo_id TEXT, path_hint TEXT, source_
 for i, path in enumerate(photos):
     p.stdin.write(json.dumps({"id": i, "type": "image", "path": path}) + "\n"); p.stdin.flush()
     r = json.loads(p.stdout.readline())
+    if "embedding" not in r:
+        print(f"  skipped {path}: {r.get('error')}")
+        continue
     blob = struct.pack("<768e", *r["embedding"])
     c.execute("INSERT INTO visual_embeddings VALUES(?,?,?,?)", (f"photo-{i}", path, "demo", blob))
 c.commit()
