@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/half_float.hpp"
 #include "image_platform.hpp"
 #include "request.hpp"
 
@@ -205,13 +206,9 @@ const std::array<std::uint16_t, 65536>& halfToSRGB16() {
     static const std::array<std::uint16_t, 65536> table = [] {
         std::array<std::uint16_t, 65536> t{};
         for (std::uint32_t h = 0; h < 65536; ++h) {
-            const std::uint32_t sign = h >> 15, exponent = (h >> 10) & 31, mantissa = h & 1023;
-            double v;
-            if (exponent == 0) v = std::ldexp(static_cast<double>(mantissa), -24);
-            else if (exponent == 31) v = mantissa ? 0.0 : 1.0;  // NaN shows black, infinity white
-            else v = std::ldexp(static_cast<double>(mantissa | 1024), static_cast<int>(exponent) - 25);
-            if (sign) v = 0.0;
-            v = std::min(v, 1.0);
+            const float f = common::halfToFloat(static_cast<std::uint16_t>(h));
+            // NaN shows black, negatives black, infinity and overrange white.
+            const double v = std::isnan(f) ? 0.0 : std::clamp(static_cast<double>(f), 0.0, 1.0);
             const double encoded = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055;
             t[h] = static_cast<std::uint16_t>(std::lround(encoded * 65535.0));
         }

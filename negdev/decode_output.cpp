@@ -3,6 +3,8 @@
 #include "decode_vips.hpp"
 #include "errors.hpp"
 
+#include "common/half_float.hpp"
+
 #include <jpeglib.h>
 #include <lcms2.h>
 #include <tiffio.h>
@@ -58,7 +60,7 @@ const std::array<std::uint8_t, 65536>& srgbEncode() {
 const std::array<std::uint16_t, 65536>& halfEncode() {
     static const auto table = [] {
         std::array<std::uint16_t, 65536> t{};
-        for (int i = 0; i < 65536; ++i) t[std::size_t(i)] = halfFromFloat(float(i / 65535.0));
+        for (int i = 0; i < 65536; ++i) t[std::size_t(i)] = common::floatToHalf(float(i / 65535.0));
         return t;
     }();
     return table;
@@ -92,22 +94,6 @@ int collectTiffError(TIFF*, void* data, const char* module, const char* fmt, va_
 int ignoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 }  // namespace
-
-std::uint16_t halfFromFloat(float value) {
-    std::uint32_t f;
-    std::memcpy(&f, &value, 4);
-    const std::uint32_t sign = (f >> 16) & 0x8000u;
-    std::uint32_t mag = f & 0x7fffffffu;
-    if (mag >= 0x7f800000u) return std::uint16_t(sign | (mag > 0x7f800000u ? 0x7e00u : 0x7c00u));
-    if (mag >= 0x477ff000u) return std::uint16_t(sign | 0x7c00u);  // rounds past the largest half
-    if (mag < 0x38800000u) {                                       // subnormal half or zero
-        const float a = std::fabs(value) * 16777216.0f;               // 2^24: units of the smallest subnormal
-        return std::uint16_t(sign | std::uint32_t(std::nearbyint(a)));
-    }
-    // Normal: rebias the exponent and round the mantissa to 10 bits, ties to even.
-    const std::uint32_t rounded = mag + 0x0fffu + ((mag >> 13) & 1u);
-    return std::uint16_t(sign | ((rounded - 0x38000000u) >> 13));
-}
 
 std::optional<ColorSpaces> createColorSpaces() {
     ColorSpaces spaces;
@@ -222,7 +208,7 @@ void writeTiff(const Image& image, const std::filesystem::path& path, TiffPixelF
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
     TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(spaces.linearSrgb.size()), spaces.linearSrgb.data());
     std::vector<std::uint16_t> row(std::size_t(w) * 4);
-    const std::uint16_t opaque = half ? halfFromFloat(1.0f) : 65535;
+    const std::uint16_t opaque = half ? common::floatToHalf(1.0f) : 65535;
     const auto& toHalf = halfEncode();
     bool ok = true;
     for (int y = 0; y < h && ok; ++y) {

@@ -34,7 +34,4 @@ void writeJpegFromBitmap(const Image& image, const std::filesystem::path& path, 
 void writeTiff(const Image& image, const std::filesystem::path& path, TiffPixelFormat format,
                const ColorSpaces& spaces);
 
-// IEEE half-float bits of a value (round to nearest even).
-std::uint16_t halfFromFloat(float value);
-
 }  // namespace negdev

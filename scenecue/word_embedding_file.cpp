@@ -11,6 +11,8 @@
 
 #include "text_rules.hpp"
 
+#include "common/half_float.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -88,28 +90,7 @@ __attribute__((target("avx2,fma"))) void dotsAvx2(const float* block, std::size_
 }
 #endif
 
-float halfToFloat(uint16_t h) {
-    uint32_t sign = uint32_t(h & 0x8000) << 16, exp = (h >> 10) & 0x1f, mant = h & 0x3ff, bits;
-    if (exp == 0) {
-        if (mant == 0) {
-            bits = sign;
-        } else {  // subnormal: normalise
-            exp = 127 - 15 + 1;
-            while (!(mant & 0x400)) {
-                mant <<= 1;
-                --exp;
-            }
-            bits = sign | (exp << 23) | ((mant & 0x3ff) << 13);
-        }
-    } else if (exp == 31) {
-        bits = sign | 0x7f800000u | (mant << 13);
-    } else {
-        bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-    }
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
+using common::halfToFloat;
 
 // Half-precision rows: widened into a float block, then the float kernel.
 void dotsHalfGeneric(const uint16_t* block, std::size_t rows, const float* const* queries, std::size_t nq,

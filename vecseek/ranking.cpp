@@ -1,6 +1,6 @@
 #include "ranking.hpp"
 
-#include "half_float.hpp"
+#include "common/half_float.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@ const float* halfTable() {
     static float table[65536];
     static std::once_flag once;
     std::call_once(once, [] {
-        for (std::uint32_t h = 0; h < 65536; ++h) table[h] = halfToFloat(static_cast<std::uint16_t>(h));
+        for (std::uint32_t h = 0; h < 65536; ++h) table[h] = common::halfToFloat(static_cast<std::uint16_t>(h));
     });
     return table;
 }

@@ -1,6 +1,6 @@
 #include "safetensors_file.hpp"
 
-#include "half_float.hpp"
+#include "common/half_float.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -139,11 +139,11 @@ std::vector<float> SafetensorsFile::floats(const std::string& name,
             break;
         case TensorType::F16:
             for (std::size_t k = 0; k < n; ++k)
-                out[k] = halfToFloat(static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8)));
+                out[k] = common::halfToFloat(static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8)));
             break;
         case TensorType::BF16:
             for (std::size_t k = 0; k < n; ++k)
-                out[k] = bfloat16ToFloat(static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8)));
+                out[k] = common::bfloat16ToFloat(static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8)));
             break;
     }
     return out;

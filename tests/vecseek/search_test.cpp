@@ -1,7 +1,7 @@
 // Ranking of the stored index: exact scores, statistics, limits, skipped
 // rows, ties, texts and SQLite failures.
 #include "daemon_session.hpp"
-#include "half_float.hpp"
+#include "common/half_float.hpp"
 #include "ranking.hpp"
 #include "run_process.hpp"
 
@@ -26,7 +26,7 @@ struct Row {
 std::string halfBlob(const std::vector<float>& v) {
     std::string b(v.size() * 2, '\0');
     for (std::size_t i = 0; i < v.size(); ++i) {
-        const auto h = vecseek::floatToHalf(v[i]);
+        const auto h = common::floatToHalf(v[i]);
         b[2 * i] = static_cast<char>(h & 0xFF);
         b[2 * i + 1] = static_cast<char>(h >> 8);
     }
@@ -93,7 +93,7 @@ double plainScore(const std::vector<float>& q, const std::string& blob) {
     for (int i = 0; i < 768; ++i) {
         const auto h = static_cast<std::uint16_t>(static_cast<unsigned char>(blob[2 * i]) |
                                                   (static_cast<unsigned char>(blob[2 * i + 1]) << 8));
-        s += static_cast<double>(q[i]) * static_cast<double>(vecseek::halfToFloat(h));
+        s += static_cast<double>(q[i]) * static_cast<double>(common::halfToFloat(h));
     }
     return s;
 }

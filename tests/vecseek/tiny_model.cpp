@@ -1,6 +1,6 @@
 #include "tiny_model.hpp"
 
-#include "half_float.hpp"
+#include "common/half_float.hpp"
 #include "safetensors_file.hpp"
 
 #include <cmath>
@@ -138,7 +138,7 @@ void writeTensors(const std::string& path, const std::vector<GeneratedTensor>& t
             for (std::size_t i = 0; i < t.values.size(); ++i) {
                 std::uint16_t h;
                 if (typeName == "F16") {
-                    h = vecseek::floatToHalf(t.values[i]);
+                    h = common::floatToHalf(t.values[i]);
                 } else {
                     std::uint32_t bits;
                     std::memcpy(&bits, &t.values[i], 4);

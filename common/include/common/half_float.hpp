@@ -1,11 +1,13 @@
 // IEEE binary16 and bfloat16 to binary32, exact (every half and bfloat16 value
-// is representable as a float).
+// is representable as a float), and binary32 to binary16 rounded to nearest
+// even: the half-precision stores of the index, the word vectors, weights and
+// working TIFFs.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-namespace vecseek {
+namespace common {
 
 inline float halfToFloat(std::uint16_t h) {
     const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
@@ -67,4 +69,4 @@ inline std::uint16_t floatToHalf(float value) {
     return static_cast<std::uint16_t>(sign | h);
 }
 
-}  // namespace vecseek
+}  // namespace common
