@@ -11,40 +11,26 @@ namespace negdev {
 namespace {
 
 std::optional<Image16> developRaw(const std::filesystem::path& input) {
-    auto raw = makeQuietLibRaw();
-    auto& params = raw->imgdata.params;
-    params.use_camera_wb = 1;
-    params.output_bps = 16;
-    params.output_color = 1;          // sRGB primaries
-    params.gamm[0] = 1.0 / 2.4;       // sRGB transfer curve
-    params.gamm[1] = 12.92;
-    if (raw->open_file(input.c_str()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS ||
-        raw->dcraw_process() != LIBRAW_SUCCESS) {
-        return std::nullopt;
-    }
-    int error = 0;
-    libraw_processed_image_t* processed = raw->dcraw_make_mem_image(&error);  // flip applied
-    if (processed == nullptr) return std::nullopt;
-    std::optional<Image16> result;
+    const ProcessedImage processed = developWithLibRaw(input, [](libraw_output_params_t& params) {
+        params.use_camera_wb = 1;
+        params.output_bps = 16;
+        params.output_color = 1;     // sRGB primaries
+        params.gamm[0] = 1.0 / 2.4;  // sRGB transfer curve
+        params.gamm[1] = 12.92;
+    });
+    if (!processed) return std::nullopt;
     const int colors = processed->colors;
-    if (processed->type == LIBRAW_IMAGE_BITMAP && processed->bits == 16 && (colors == 3 || colors == 1) &&
-        processed->width > 0 && processed->height > 0) {
-        const std::size_t pixels = static_cast<std::size_t>(processed->width) * processed->height;
-        if (pixels * colors * 2 <= processed->data_size) {
-            Image16 image;
-            image.width = processed->width;
-            image.height = processed->height;
-            image.rgba.resize(pixels * 4);
-            const auto* samples = reinterpret_cast<const std::uint16_t*>(processed->data);
-            for (std::size_t i = 0; i < pixels; ++i) {
-                for (int c = 0; c < 3; ++c) image.rgba[i * 4 + c] = samples[i * colors + (colors == 3 ? c : 0)];
-                image.rgba[i * 4 + 3] = 65535;
-            }
-            result = std::move(image);
-        }
+    const std::size_t pixels = static_cast<std::size_t>(processed->width) * processed->height;
+    Image16 image;
+    image.width = processed->width;
+    image.height = processed->height;
+    image.rgba.resize(pixels * 4);
+    const auto* samples = reinterpret_cast<const std::uint16_t*>(processed->data);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        for (int c = 0; c < 3; ++c) image.rgba[i * 4 + c] = samples[i * colors + (colors == 3 ? c : 0)];
+        image.rgba[i * 4 + 3] = 65535;
     }
-    LibRaw::dcraw_clear_mem(processed);
-    return result;
+    return image;
 }
 
 }  // namespace
