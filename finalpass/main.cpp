@@ -5,6 +5,7 @@
 
 #include "common/io.hpp"
 #include "common/json_writer.hpp"
+#include "common/utf8.hpp"
 
 #include <unistd.h>
 
@@ -23,18 +24,15 @@ int fail(const std::string& description) {
 }
 
 std::string replyLine(const finalpass::ExportReply& reply) {
-    return common::writeJson(finalpass::replyJson(reply), common::kCocoaDefault) + "\n";
+    return common::writeJson(finalpass::replyJson(reply), common::kEscapedSlashes) + "\n";
 }
 
 // {"error": description}. A description can hold a path's raw bytes; bytes
 // that are not UTF-8 become U+FFFD so the reply is always valid JSON.
 std::string errorLine(const std::string& description) {
-    const std::string text =
-        nlohmann::json::parse(nlohmann::json(description).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-            .get<std::string>();
     nlohmann::ordered_json error;
-    error["error"] = text;
-    return common::writeJson(error, common::kCocoaDefault) + "\n";
+    error["error"] = common::utf8::repairPerSequence(description);
+    return common::writeJson(error, common::kEscapedSlashes) + "\n";
 }
 
 // One reply line per input line, in order; a failed job is an error reply.

@@ -5,6 +5,8 @@
 #include "libraw_quiet.hpp"
 #include "metadata.hpp"
 
+#include "common/utf8.hpp"
+
 #include <exiv2/exiv2.hpp>
 
 #include <cmath>
@@ -22,40 +24,11 @@ namespace {
 // A hostile file may declare huge counts; nothing here needs more elements.
 constexpr long kMaxElements = 65536;
 
-bool validUtf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cb = static_cast<unsigned char>(s[i + k]);
-            if ((cb & 0xC0) != 0x80) return false;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        const std::size_t minimal = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        if (minimal != len || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // Tag texts are meant to be ASCII; anything else that is not UTF-8 is read as
 // Latin-1 so that the record can always be written as JSON.
 std::string asUtf8(std::string s) {
     if (auto nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
-    if (validUtf8(s)) return s;
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return common::utf8::validOrLatin1(s);
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 #include "text_rules.hpp"
 
 #include <common/io.hpp>
+#include <common/utf8.hpp>
 
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ std::string joinedQuery(const std::vector<std::string>& args, std::size_t first)
         if (i > first) joined += ' ';
         joined += args[i];
     }
-    return trimWhitespaceAndNewlines(repairUtf8(joined));
+    return trimWhitespaceAndNewlines(common::utf8::repairPerSequence(joined));
 }
 
 int runCommandLine(const std::vector<std::string>& args, const ImageCommands& image) {

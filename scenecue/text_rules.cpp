@@ -42,22 +42,6 @@ bool isAlphanumeric(UChar32 c) {
 
 }  // namespace
 
-std::string repairUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    int32_t len = static_cast<int32_t>(bytes.size());
-    int32_t i = 0;
-    while (i < len) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, len, c);
-        if (c < 0) out += "\xEF\xBF\xBD";
-        else out.append(bytes.data() + start, static_cast<size_t>(i - start));
-    }
-    return out;
-}
-
 std::string trimWhitespaceAndNewlines(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     int32_t len = static_cast<int32_t>(text.size());

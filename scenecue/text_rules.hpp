@@ -10,10 +10,6 @@
 
 namespace scenecue {
 
-// Ill-formed UTF-8 sequences replaced by U+FFFD, the way arguments reach a
-// program that reads them as Unicode text.
-std::string repairUtf8(std::string_view bytes);
-
 // Removes Unicode white space and line breaks (U+0009...U+000D, U+0085, U+2028,
 // U+2029, spaces) at both ends.
 std::string trimWhitespaceAndNewlines(std::string_view text);

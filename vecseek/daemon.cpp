@@ -1,9 +1,8 @@
 #include "daemon.hpp"
 
-#include "utf8_text.hpp"
-
 #include "common/io.hpp"
 #include "common/json_writer.hpp"
+#include "common/utf8.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -70,8 +69,8 @@ std::int64_t limitFromValue(const nlohmann::json& value) {
     return 0;
 }
 
-std::optional<Reply> handleRequestLine(Runtime& runtime, const std::string& line) {
-    if (line.empty() || !isValidUtf8(line)) return std::nullopt;
+ReadRequest readRequestLine(const std::string& line) {
+    if (line.empty() || !common::utf8::isValid(line)) return std::monostate{};
     const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
     const bool isObject = !request.is_discarded() && request.is_object();
     nlohmann::json id = 0;
@@ -82,40 +81,57 @@ std::optional<Reply> handleRequestLine(Runtime& runtime, const std::string& line
     }
     if (!isObject) return errorReply(id, kInvalidRequest);
 
+    Request r;
+    r.id = id;
     const auto type = request.find("type");
     const std::string kind = type != request.end() && type->is_string() ? type->get<std::string>() : std::string();
     if (kind == "image") {
-        std::string path;
-        if (!stringField(request, "path", path)) return errorReply(id, kInvalidRequest);
-        return runtime.image(id, path);
+        r.kind = Request::Kind::image;
+        if (!stringField(request, "path", r.path)) return errorReply(id, kInvalidRequest);
+        return r;
     }
     if (kind == "text") {
-        std::string query;
-        if (!stringField(request, "query", query)) return errorReply(id, kInvalidRequest);
-        return runtime.text(id, query);
+        r.kind = Request::Kind::text;
+        if (!stringField(request, "query", r.query)) return errorReply(id, kInvalidRequest);
+        return r;
     }
     if (kind == "search") {
-        std::string query, database;
-        if (!stringField(request, "query", query) || !stringField(request, "database", database))
+        r.kind = Request::Kind::search;
+        if (!stringField(request, "query", r.query) || !stringField(request, "database", r.database))
             return errorReply(id, kInvalidRequest);
-        std::int64_t limit = 0;
         if (const auto it = request.find("limit"); it != request.end()) {
             if (it->is_object() || it->is_array()) return errorReply(id, kInvalidRequest);
-            limit = limitFromValue(*it);
+            r.limit = limitFromValue(*it);
         }
-        return runtime.search(id, query, database, limit);
+        return r;
     }
     return errorReply(id, "Unknown inference request.");
 }
 
+std::optional<Reply> handleRequestLine(Runtime& runtime, const std::string& line) {
+    ReadRequest read = readRequestLine(line);
+    if (std::holds_alternative<std::monostate>(read)) return std::nullopt;
+    if (auto* reply = std::get_if<Reply>(&read)) return std::move(*reply);
+    const Request& r = std::get<Request>(read);
+    switch (r.kind) {
+        case Request::Kind::image:
+            return runtime.image(r.id, r.path);
+        case Request::Kind::text:
+            return runtime.text(r.id, r.query);
+        case Request::Kind::search:
+            return runtime.search(r.id, r.query, r.database, r.limit);
+    }
+    return std::nullopt;
+}
+
 std::string serializeReply(const Reply& reply) {
     try {
-        return common::writeJson(reply, common::kCocoaDefault);
+        return common::writeJson(reply, common::kEscapedSlashes);
     } catch (const common::JsonWriteError&) {
         const auto it = reply.find("id");
         return common::writeJson(errorReply(it != reply.end() ? nlohmann::json(*it) : nlohmann::json(0),
                                             "The reply could not be written as JSON."),
-                                 common::kCocoaDefault);
+                                 common::kEscapedSlashes);
     }
 }
 

@@ -6,11 +6,27 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace vecseek {
 
-// The reply to one input line, or nothing when the line is skipped (empty or
-// not UTF-8).
+// One request line read, before the runtime sees it.
+struct Request {
+    enum class Kind { image, text, search };
+    Kind kind = Kind::text;
+    nlohmann::json id = 0;
+    std::string path;  // image
+    std::string query;  // text and search
+    std::string database;  // search
+    std::int64_t limit = 0;  // search
+};
+
+// The request of a line; the reply a malformed request gets without reaching
+// the runtime; or nothing when the line is skipped (empty or not UTF-8).
+using ReadRequest = std::variant<std::monostate, Request, Reply>;
+ReadRequest readRequestLine(const std::string& line);
+
+// The reply to one input line, or nothing when the line is skipped.
 std::optional<Reply> handleRequestLine(Runtime& runtime, const std::string& line);
 
 // The `limit` rule: numbers truncated toward zero, strings by their leading

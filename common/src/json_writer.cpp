@@ -1,4 +1,5 @@
 #include "common/json_writer.hpp"
+#include "common/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,34 +17,12 @@ std::string formatJsonDouble(double v) {
 
 namespace {
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t utf8SequenceLength(const std::string& s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    static const unsigned minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 void appendString(std::string& out, const std::string& s, const JsonStyle& style) {
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            size_t n = utf8SequenceLength(s, i);
+            size_t n = utf8::sequenceLength(s, i);
             if (n == 0) throw JsonWriteError("Invalid UTF-8 text in JSON output.");
             out.append(s, i, n);
             i += n;
