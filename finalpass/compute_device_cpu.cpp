@@ -6,7 +6,8 @@
 // depend on the number of workers.
 #include "compute_device.hpp"
 
-#include <sched.h>
+#include "common/cores.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -49,17 +50,6 @@ std::unique_ptr<DeviceBuffer> allocatePages(std::size_t length) {
     if (p == MAP_FAILED) return nullptr;
     if (length >= (std::size_t{4} << 20)) ::madvise(p, length, MADV_HUGEPAGE);
     return std::make_unique<HostBuffer>(p, length, true);
-}
-
-unsigned availableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
 }
 
 std::string processorModel() {
@@ -222,7 +212,7 @@ class CpuDevice : public ComputeDevice {
 }  // namespace
 
 std::unique_ptr<ComputeDevice> makeCpuDevice(unsigned threads) {
-    unsigned n = threads == 0 ? availableCores() : threads;
+    unsigned n = threads == 0 ? common::availableCores() : threads;
     try {
         return std::make_unique<CpuDevice>(n);
     } catch (const std::system_error& e) {

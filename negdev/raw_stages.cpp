@@ -1,5 +1,7 @@
 #include "raw_stages.hpp"
 
+#include "common/cores.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,8 +23,7 @@ inline std::uint16_t toU16(float v) {
 }
 
 int threadCount() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return int(std::clamp(n, 1u, 8u));
+    return int(std::min(common::availableCores(), 8u));
 }
 
 // A Gaussian kernel of the given sigma, radius ceil(2.5 sigma), normalised.

@@ -8,6 +8,8 @@
 // finalpass_bench [rounds] [scratch-folder]
 #include "engine.hpp"
 
+#include "common/cores.hpp"
+
 #include <vips/vips8>
 
 #include <nlohmann/json.hpp>
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     std::vector<float> lut(65536);
     for (int i = 0; i < 65536; ++i) lut[i] = static_cast<float>(255.0 * std::pow(i / 65535.0, 0.8));
 
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = common::availableCores();
     finalpass::Engine one(finalpass::makeCpuDevice(1));
     finalpass::Engine all(finalpass::makeCpuDevice(0));
     std::printf("device: %s / %s\n", one.run(plainJob).device.c_str(), all.run(plainJob).device.c_str());
