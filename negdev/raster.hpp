@@ -1,5 +1,5 @@
 // Small 8-bit interleaved images for thumbnails, with the orientation and
-// scaling steps they need, and the PNG/JPEG codecs that move them around.
+// scaling steps they need, and the JPEG decoder that reads them.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +30,5 @@ Image8 fitWithin(const Image8& image, int maxEdge);
 // its longer edge when the image has that many. Nothing when the data is not a
 // readable JPEG.
 std::optional<Image8> decodeJpeg(std::string_view bytes, int minimumEdge);
-
-enum class PngFailure { none, cannotPrepare, cannotEncode };
-
-// Encodes as an 8-bit PNG. On failure `failure` says which step failed.
-std::string encodePng(const Image8& image, PngFailure& failure);
 
 }  // namespace negdev

@@ -3,6 +3,8 @@
 #include "embedded_preview.hpp"
 #include "errors.hpp"
 
+#include "common/png_encode.hpp"
+
 #include <algorithm>
 
 namespace negdev {
@@ -12,10 +14,13 @@ std::int64_t clampThumbnailEdge(std::int64_t requested) { return std::clamp<std:
 namespace {
 
 std::string encodeForDisplay(const Image8& image) {
-    PngFailure failure = PngFailure::none;
-    std::string png = encodePng(image, failure);
-    if (failure == PngFailure::cannotPrepare) throw NegdevError::output(messages::thumbnailPrepare);
-    if (failure == PngFailure::cannotEncode) throw NegdevError::output(messages::thumbnailEncode);
+    common::PngFailure failure = common::PngFailure::none;
+    // Thumbnails are small; fast compression keeps the command quick.
+    std::string png = common::encodePng({image.pixels.data(), image.width, image.height, image.channels,
+                                         static_cast<std::size_t>(image.width) * image.channels},
+                                        3, failure);
+    if (failure == common::PngFailure::cannotPrepare) throw NegdevError::output(messages::thumbnailPrepare);
+    if (failure == common::PngFailure::cannotEncode) throw NegdevError::output(messages::thumbnailEncode);
     return png;
 }
 
