@@ -17,6 +17,8 @@
 #include <set>
 #include <thread>
 
+#include "common/raw_extensions.hpp"
+#include "common/utf8.hpp"
 #include "paths.hpp"
 #include "usb_presence.hpp"
 
@@ -34,42 +36,11 @@ std::mutex& driverLoadMutex() {
 const char* const kDisconnected = "The camera was disconnected.";
 
 bool isRawExtension(const std::string& name) {
-    static const std::set<std::string> raw = {"nef", "nrw", "cr2", "cr3", "crw", "arw", "srf", "sr2", "raf",
-                                              "orf", "rw2", "rwl", "dng", "pef", "srw", "3fr", "iiq", "erf",
-                                              "kdc", "dcr", "mrw", "x3f", "raw", "mef", "mos"};
     auto dot = name.find_last_of('.');
     if (dot == std::string::npos) return false;
     std::string ext = name.substr(dot + 1);
     for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return raw.count(ext) != 0;
-}
-
-// Camera and card texts reach the host as JSON strings, which must be
-// UTF-8: bytes that are not (a Latin-1 file name on a card, say) become
-// U+FFFD. The driver keeps the raw name for its own calls.
-std::string validUtf8(const std::string& in) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
-        if (ok && len > 1) {
-            std::uint32_t cp = c & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-            static const std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= minimum[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        }
-        if (ok && c != 0) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-        }
-    }
-    return out;
+    return common::rawExtensions().count(ext) != 0;
 }
 
 std::string joinCameraPath(const std::string& folder, const std::string& name) {
@@ -336,7 +307,7 @@ class GphotoDevice : public CameraDevice {
         w.camera = camera;
         eventsSupported_ = true;
         std::string serial = readSerial();
-        serial = validUtf8(serial);
+        serial = common::utf8::repairPerByte(serial);
         onEventThread(self, [serial](GphotoDevice& d) {
             d.props_.hasOpenSession = true;
             if (!serial.empty() && (!d.props_.serialNumber || d.props_.serialNumber->empty()))
@@ -394,7 +365,7 @@ class GphotoDevice : public CameraDevice {
         Worker& w = *worker_;
         known_.insert(joinCameraPath(folder, name));
         auto item = std::make_shared<CameraItem>();
-        item->name = validUtf8(name);
+        item->name = common::utf8::repairPerByte(name);
         item->folder = folder;
         item->platformName = name;
         item->isRaw = isRawExtension(name);
@@ -672,13 +643,13 @@ struct GphotoPlatform::Impl {
             const SysfsUsbDevice* d = where[key];
             auto dev = std::make_shared<GphotoDevice>(loop, ap.first, ap.second, options.relistInterval);
             auto& p = dev->mutableProperties();
-            p.name = validUtf8(ap.first.model);
+            p.name = common::utf8::repairPerByte(ap.first.model);
             p.productKind = std::string("Camera");
             p.transportType = std::string(kTransportUSB);
             p.usbLocationId = static_cast<std::int32_t>(d->location.value_or(0));
             p.usbVendorId = static_cast<std::int32_t>(d->vendor);
             p.usbProductId = static_cast<std::int32_t>(d->product);
-            const std::string serial = validUtf8(d->serial);
+            const std::string serial = common::utf8::repairPerByte(d->serial);
             p.serialNumber = serial;
             if (!serial.empty()) {
                 char buf[32];

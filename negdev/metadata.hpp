@@ -4,6 +4,8 @@
 
 #include "values.hpp"
 
+#include "common/raw_extensions.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,8 +17,7 @@ namespace negdev {
 
 class ImagePropertySource;
 
-// Lower-case extensions (without the dot) that count as camera RAW files.
-const std::set<std::string>& rawExtensions();
+using common::rawExtensions;
 bool isRawFile(const std::filesystem::path& path);
 
 // Never fails; an unreadable file gives the five-key record. Rendered sizes
