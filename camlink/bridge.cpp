@@ -76,7 +76,7 @@ void CameraBridge::emit(const Json& message) {
     if (!message.is_object()) return;
     std::string line;
     try {
-        line = common::writeJson(message, common::kCocoaDefault);
+        line = common::writeJson(message, common::kEscapedSlashes);
     } catch (const std::exception&) {
         return;
     }

@@ -54,7 +54,7 @@ std::string TetherTransfer::receiptJson() const {
     j["originalName"] = originalName;
     j["temporaryName"] = temporaryName;
     j["state"] = state;
-    return common::writeJson(j, common::kCocoaDefault);
+    return common::writeJson(j, common::kEscapedSlashes);
 }
 
 std::optional<FileError> TetherTransfer::persist() const {

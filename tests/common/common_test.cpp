@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 
 TEST(JsonWriter, CompactStylesDifferOnlyWhereChosen) {
     ordered_json v = {{"zeta", "a/b"}, {"alpha", 0.85f}, {"n", 3}, {"t", true}, {"x", nullptr}};
-    EXPECT_EQ(writeJson(v, kCocoaDefault),
+    EXPECT_EQ(writeJson(v, kEscapedSlashes),
               R"({"zeta":"a\/b","alpha":0.85000002384185791,"n":3,"t":true,"x":null})");
     EXPECT_EQ(writeJson(v, kUnescapedSlashes),
               R"({"zeta":"a/b","alpha":0.85000002384185791,"n":3,"t":true,"x":null})");
@@ -35,16 +35,16 @@ TEST(JsonWriter, PrettySortedNestsWithTwoSpaces) {
 
 TEST(JsonWriter, EscapesControlsAndKeepsUnicode) {
     ordered_json v = std::string("q\"\\\n\t\x01\xE2\x80\xA6");
-    EXPECT_EQ(writeJson(v, kCocoaDefault), "\"q\\\"\\\\\\n\\t\\u0001\xE2\x80\xA6\"");
+    EXPECT_EQ(writeJson(v, kEscapedSlashes), "\"q\\\"\\\\\\n\\t\\u0001\xE2\x80\xA6\"");
 }
 
 TEST(JsonWriter, RefusesWhatJsonCannotHold) {
-    EXPECT_THROW(writeJson(ordered_json(std::nan("")), kCocoaDefault), JsonWriteError);
-    EXPECT_THROW(writeJson(ordered_json(INFINITY), kCocoaDefault), JsonWriteError);
-    EXPECT_THROW(writeJson(ordered_json(std::string("\xC0\xAF")), kCocoaDefault), JsonWriteError);
-    EXPECT_THROW(writeJson(ordered_json(std::string("\xED\xA0\x80")), kCocoaDefault), JsonWriteError);
-    EXPECT_EQ(writeJson(ordered_json(2.0), kCocoaDefault), "2");
-    EXPECT_EQ(writeJson(ordered_json(-1), kCocoaDefault), "-1");
+    EXPECT_THROW(writeJson(ordered_json(std::nan("")), kEscapedSlashes), JsonWriteError);
+    EXPECT_THROW(writeJson(ordered_json(INFINITY), kEscapedSlashes), JsonWriteError);
+    EXPECT_THROW(writeJson(ordered_json(std::string("\xC0\xAF")), kEscapedSlashes), JsonWriteError);
+    EXPECT_THROW(writeJson(ordered_json(std::string("\xED\xA0\x80")), kEscapedSlashes), JsonWriteError);
+    EXPECT_EQ(writeJson(ordered_json(2.0), kEscapedSlashes), "2");
+    EXPECT_EQ(writeJson(ordered_json(-1), kEscapedSlashes), "-1");
 }
 
 namespace {

@@ -11,12 +11,13 @@
 namespace common {
 
 struct JsonStyle {
-    bool escapeSolidus = true;   // "/" written as "\/" (the Cocoa writer's default)
+    bool escapeSolidus = true;   // "/" written as "\/", as the host's own writer does by default
     bool sortKeys = false;       // otherwise keys stay in insertion order
     bool pretty = false;         // two-space indent, "key" : value, implies line breaks
 };
 
-inline constexpr JsonStyle kCocoaDefault{true, false, false};
+// Compact, keys in insertion order; "/" escaped or not.
+inline constexpr JsonStyle kEscapedSlashes{true, false, false};
 inline constexpr JsonStyle kUnescapedSlashes{false, false, false};
 inline constexpr JsonStyle kSortedCompact{true, true, false};
 inline constexpr JsonStyle kSortedPretty{true, true, true};
