@@ -3,8 +3,6 @@
 #include <cairo.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "color_space.hpp"
 #include "common/progress.hpp"
 #include "composition.hpp"
@@ -23,14 +21,14 @@ std::string describe(const std::optional<WriterError>& error, const char* fallba
 // Draws one frame into a pooled buffer and hands it to the writer.
 void drawAndAppend(VideoWriter& writer, const FrameComposer& composer, const ComparisonRequest& request,
                    std::int64_t index) {
-    FrameRequestResult taken = writer.createFrame();
+    BorrowedFrame taken = writer.borrowFrame();
     if (!taken.frame)
         throw ComparisonVideoError::writer("could not allocate an encoder frame (" + std::to_string(taken.status) +
                                            ")");
     const FrameBuffer frame = *taken.frame;
     const double t = wipePosition(index, request.beforeHold, request.transition);
     if (!frame.base) {
-        writer.releaseFrame(frame);
+        writer.returnFrame(frame);
         throw ComparisonVideoError::writer("encoder frame memory is unavailable");
     }
     const int W = static_cast<int>(request.width), H = static_cast<int>(request.height);
@@ -40,7 +38,7 @@ void drawAndAppend(VideoWriter& writer, const FrameComposer& composer, const Com
                                                       static_cast<int>(frame.bytesPerRow));
     if (!surface || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         if (surface) cairo_surface_destroy(surface);
-        writer.releaseFrame(frame);
+        writer.returnFrame(frame);
         throw ComparisonVideoError::writer("could not draw an encoder frame");
     }
     cairo_t* context = cairo_create(surface);
@@ -69,29 +67,24 @@ void writeVideo(const ComparisonRequest& request, const FrameComposer& composer,
     settings.maxKeyFrameInterval = 30;
     settings.allowFrameReordering = false;
     settings.timescale = kFramesPerSecond;
-    if (!writer->canApplySettings(settings))
+    if (!writer->openEncoder(settings))
         throw ComparisonVideoError::writer("this Mac cannot create the selected H.264 dimensions");
-    if (!writer->addVideoInput(settings)) throw ComparisonVideoError::writer("the video stream could not be added");
-    if (!writer->startWriting()) {
+    if (!writer->addVideoStream(settings)) throw ComparisonVideoError::writer("the video stream could not be added");
+    if (!writer->startFile()) {
         auto error = writer->error();
         if (error) throw ComparisonVideoError::writer(error->description + " [" + error->fullDescription + "]");
         throw ComparisonVideoError::writer("the encoder would not start");
     }
-    if (!writer->hasFramePool()) throw ComparisonVideoError::writer("the encoder frame pool is unavailable");
+    if (!writer->hasFrameBuffers()) throw ComparisonVideoError::writer("the encoder frame pool is unavailable");
     platform.progress(2, "Preparing 30 fps comparison animation\u2026");
 
     for (std::int64_t i = 0; i < request.frameCount; ++i) {
-        while (!writer->isReadyForMoreMediaData()) {
-            if (writer->status() == WriterStatus::failed)
-                throw ComparisonVideoError::writer(describe(writer->error(), "encoding failed"));
-            platform.pause();
-        }
         drawAndAppend(*writer, composer, request, i);
         if (i % 10 == 0) platform.progress(encodingProgress(i, request.frameCount), "Encoding comparison video\u2026");
     }
 
     writer->finish();
-    if (writer->status() != WriterStatus::completed)
+    if (writer->state() != WriterState::completed)
         throw ComparisonVideoError::writer(describe(writer->error(), "the video could not be finalized"));
     writer.reset();
     if (!creationDateMatches(platform.readCreationDate(request.outputPath), target))
@@ -107,7 +100,6 @@ EncoderPlatform realEncoderPlatform() {
     p.readCreationDate = readCreationDate;
     p.progress = [](double value, std::string_view message) { common::reportProgressFixed(value, message); };
     p.now = [] { return std::chrono::system_clock::now(); };
-    p.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
     return p;
 }
 

@@ -20,7 +20,6 @@ struct EncoderPlatform {
     std::function<std::optional<std::string>(const std::string& path)> readCreationDate;
     std::function<void(double value, std::string_view message)> progress;
     std::function<std::chrono::system_clock::time_point()> now;
-    std::function<void()> pause;  // between readiness checks
 };
 
 // FFmpeg, progress lines on standard error, the system clock.

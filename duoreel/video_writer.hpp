@@ -29,7 +29,7 @@ struct FrameBuffer {
     std::ptrdiff_t bytesPerRow = 0;
 };
 
-struct FrameRequestResult {
+struct BorrowedFrame {
     std::optional<FrameBuffer> frame;
     int status = 0;  // the platform's status when no frame came back
 };
@@ -39,26 +39,25 @@ struct WriterError {
     std::string fullDescription;  // with the failing call and its code
 };
 
-enum class WriterStatus { writing, failed, completed, other };
+enum class WriterState { idle, writing, failed, completed };
 
 class VideoWriter {
   public:
     virtual ~VideoWriter() = default;
     virtual void setCreationDate(const std::string& isoText) = 0;
-    virtual bool canApplySettings(const EncoderSettings& settings) = 0;
-    virtual bool addVideoInput(const EncoderSettings& settings) = 0;
-    virtual bool startWriting() = 0;
-    virtual bool hasFramePool() = 0;
-    virtual bool isReadyForMoreMediaData() = 0;
-    virtual WriterStatus status() = 0;
+    virtual bool openEncoder(const EncoderSettings& settings) = 0;
+    virtual bool addVideoStream(const EncoderSettings& settings) = 0;
+    virtual bool startFile() = 0;
+    virtual bool hasFrameBuffers() = 0;
+    virtual WriterState state() = 0;
     virtual std::optional<WriterError> error() = 0;
-    virtual FrameRequestResult createFrame() = 0;
+    virtual BorrowedFrame borrowFrame() = 0;
     // Returns the buffer to the pool without appending it.
-    virtual void releaseFrame(const FrameBuffer& frame) = 0;
+    virtual void returnFrame(const FrameBuffer& frame) = 0;
     // Encodes the buffer as frame `index` (time index / timescale) and returns
     // it to the pool.
     virtual bool append(const FrameBuffer& frame, std::int64_t index) = 0;
-    // Flushes the encoder and closes the file; status() is then completed or failed.
+    // Flushes the encoder and closes the file; state() is then completed or failed.
     virtual void finish() = 0;
 };
 

@@ -4,45 +4,31 @@ namespace duoreel {
 
 void FakeVideoWriter::setCreationDate(const std::string& isoText) { log_.creationDate = isoText; }
 
-bool FakeVideoWriter::canApplySettings(const EncoderSettings& settings) {
+bool FakeVideoWriter::openEncoder(const EncoderSettings& settings) {
     log_.settings = settings;
-    return script_.canApply;
+    return script_.encoderOpens;
 }
 
-bool FakeVideoWriter::addVideoInput(const EncoderSettings&) { return script_.canAddInput; }
+bool FakeVideoWriter::addVideoStream(const EncoderSettings&) { return script_.streamAdds; }
 
-bool FakeVideoWriter::startWriting() {
-    if (!script_.startOk) {
-        status_ = WriterStatus::failed;
+bool FakeVideoWriter::startFile() {
+    if (!script_.fileStarts) {
+        state_ = WriterState::failed;
         error_ = script_.startError;
         return false;
     }
-    status_ = WriterStatus::writing;
+    state_ = WriterState::writing;
     return true;
 }
 
-bool FakeVideoWriter::hasFramePool() { return script_.hasPool; }
+bool FakeVideoWriter::hasFrameBuffers() { return script_.hasBuffers; }
 
-bool FakeVideoWriter::isReadyForMoreMediaData() {
-    if (next_ == script_.failWhileWaitingAt) {
-        // Not ready once, then failed.
-        if (status_ == WriterStatus::writing) {
-            status_ = WriterStatus::other;
-            return false;
-        }
-        status_ = WriterStatus::failed;
-        error_ = script_.waitError;
-        return false;
-    }
-    return status_ == WriterStatus::writing;
-}
-
-WriterStatus FakeVideoWriter::status() { return status_; }
+WriterState FakeVideoWriter::state() { return state_; }
 
 std::optional<WriterError> FakeVideoWriter::error() { return error_; }
 
-FrameRequestResult FakeVideoWriter::createFrame() {
-    FrameRequestResult r;
+BorrowedFrame FakeVideoWriter::borrowFrame() {
+    BorrowedFrame r;
     if (next_ == script_.noFrameAt) {
         r.status = script_.noFrameStatus;
         return r;
@@ -54,12 +40,12 @@ FrameRequestResult FakeVideoWriter::createFrame() {
     return r;
 }
 
-void FakeVideoWriter::releaseFrame(const FrameBuffer&) { --log_.buffersOut; }
+void FakeVideoWriter::returnFrame(const FrameBuffer&) { --log_.buffersOut; }
 
 bool FakeVideoWriter::append(const FrameBuffer& frame, std::int64_t index) {
-    releaseFrame(frame);
+    returnFrame(frame);
     if (index == script_.appendFailsAt) {
-        status_ = WriterStatus::failed;
+        state_ = WriterState::failed;
         error_ = script_.appendError;
         return false;
     }
@@ -77,11 +63,11 @@ bool FakeVideoWriter::append(const FrameBuffer& frame, std::int64_t index) {
 
 void FakeVideoWriter::finish() {
     if (!script_.finishOk) {
-        status_ = WriterStatus::failed;
+        state_ = WriterState::failed;
         error_ = script_.finishError;
         return;
     }
-    status_ = WriterStatus::completed;
+    state_ = WriterState::completed;
 }
 
 }  // namespace duoreel

@@ -9,14 +9,11 @@
 namespace duoreel {
 
 struct FakeWriterScript {
-    bool canApply = true;
-    bool canAddInput = true;
-    bool startOk = true;
+    bool encoderOpens = true;
+    bool streamAdds = true;
+    bool fileStarts = true;
     std::optional<WriterError> startError;
-    bool hasPool = true;
-    // Before this frame index the input reports not ready, then failed.
-    std::int64_t failWhileWaitingAt = -1;
-    std::optional<WriterError> waitError;
+    bool hasBuffers = true;
     std::int64_t noFrameAt = -1;
     int noFrameStatus = 0;
     std::int64_t nullMemoryAt = -1;
@@ -39,22 +36,21 @@ class FakeVideoWriter : public VideoWriter {
     FakeVideoWriter(FakeWriterScript script, FakeWriterLog& log) : script_(std::move(script)), log_(log) {}
 
     void setCreationDate(const std::string& isoText) override;
-    bool canApplySettings(const EncoderSettings& settings) override;
-    bool addVideoInput(const EncoderSettings& settings) override;
-    bool startWriting() override;
-    bool hasFramePool() override;
-    bool isReadyForMoreMediaData() override;
-    WriterStatus status() override;
+    bool openEncoder(const EncoderSettings& settings) override;
+    bool addVideoStream(const EncoderSettings& settings) override;
+    bool startFile() override;
+    bool hasFrameBuffers() override;
+    WriterState state() override;
     std::optional<WriterError> error() override;
-    FrameRequestResult createFrame() override;
-    void releaseFrame(const FrameBuffer& frame) override;
+    BorrowedFrame borrowFrame() override;
+    void returnFrame(const FrameBuffer& frame) override;
     bool append(const FrameBuffer& frame, std::int64_t index) override;
     void finish() override;
 
   private:
     FakeWriterScript script_;
     FakeWriterLog& log_;
-    WriterStatus status_ = WriterStatus::other;
+    WriterState state_ = WriterState::idle;
     std::optional<WriterError> error_;
     std::int64_t next_ = 0;  // index of the next frame to be appended
     std::vector<std::uint8_t> memory_;

@@ -51,7 +51,7 @@ class FfmpegVideoWriter : public VideoWriter {
         av_dict_set(&format_->metadata, kCreationDateKey, isoText.c_str(), 0);
     }
 
-    bool canApplySettings(const EncoderSettings& s) override {
+    bool openEncoder(const EncoderSettings& s) override {
         const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
         if (!encoder) return false;
         AVCodecContext* c = avcodec_alloc_context3(encoder);
@@ -79,7 +79,7 @@ class FfmpegVideoWriter : public VideoWriter {
         return true;
     }
 
-    bool addVideoInput(const EncoderSettings&) override {
+    bool addVideoStream(const EncoderSettings&) override {
         if (!codec_) return false;
         stream_ = avformat_new_stream(format_, nullptr);
         if (!stream_) return false;
@@ -88,7 +88,7 @@ class FfmpegVideoWriter : public VideoWriter {
         return avcodec_parameters_from_context(stream_->codecpar, codec_) >= 0;
     }
 
-    bool startWriting() override {
+    bool startFile() override {
         AVDictionary* options = nullptr;
         // The creation date is written as a QuickTime metadata key, the colour
         // description as a colr box, and the track keeps the 1/30 time base.
@@ -102,7 +102,7 @@ class FfmpegVideoWriter : public VideoWriter {
             setError(rc, "avformat_write_header");
             return false;
         }
-        state_ = WriterStatus::writing;
+        state_ = WriterState::writing;
         packet_ = av_packet_alloc();
         yuv_ = av_frame_alloc();
         if (yuv_) {
@@ -127,16 +127,14 @@ class FfmpegVideoWriter : public VideoWriter {
         return true;
     }
 
-    bool hasFramePool() override { return packet_ && yuv_ && sws_; }
+    bool hasFrameBuffers() override { return packet_ && yuv_ && sws_; }
 
-    bool isReadyForMoreMediaData() override { return state_ == WriterStatus::writing; }
-
-    WriterStatus status() override { return state_; }
+    WriterState state() override { return state_; }
 
     std::optional<WriterError> error() override { return error_; }
 
-    FrameRequestResult createFrame() override {
-        FrameRequestResult result;
+    BorrowedFrame borrowFrame() override {
+        BorrowedFrame result;
         for (int i = 0; i < kPoolSize; ++i) {
             PoolBuffer& b = pool_[i];
             if (b.inUse) continue;
@@ -157,18 +155,18 @@ class FfmpegVideoWriter : public VideoWriter {
         return result;
     }
 
-    void releaseFrame(const FrameBuffer& frame) override {
+    void returnFrame(const FrameBuffer& frame) override {
         if (frame.slot >= 0 && frame.slot < kPoolSize) pool_[frame.slot].inUse = false;
     }
 
     bool append(const FrameBuffer& frame, std::int64_t index) override {
         bool ok = appendFrame(frame, index);
-        releaseFrame(frame);
+        returnFrame(frame);
         return ok;
     }
 
     void finish() override {
-        if (state_ != WriterStatus::writing) return;
+        if (state_ != WriterState::writing) return;
         int rc = avcodec_send_frame(codec_, nullptr);
         if (rc < 0) {
             setError(rc, "avcodec_send_frame");
@@ -185,7 +183,7 @@ class FfmpegVideoWriter : public VideoWriter {
             setError(rc, "avio_close");
             return;
         }
-        state_ = WriterStatus::completed;
+        state_ = WriterState::completed;
     }
 
   private:
@@ -196,13 +194,13 @@ class FfmpegVideoWriter : public VideoWriter {
     };
 
     void setError(int code, const char* call) {
-        state_ = WriterStatus::failed;
+        state_ = WriterState::failed;
         const std::string text = errorText(code);
         error_ = WriterError{text, std::string(call) + " failed with error " + std::to_string(code) + ": " + text};
     }
 
     bool appendFrame(const FrameBuffer& frame, std::int64_t index) {
-        if (state_ != WriterStatus::writing) return false;
+        if (state_ != WriterState::writing) return false;
         int rc = av_frame_make_writable(yuv_);
         if (rc < 0) {
             setError(rc, "av_frame_make_writable");
@@ -249,7 +247,7 @@ class FfmpegVideoWriter : public VideoWriter {
     SwsContext* sws_ = nullptr;
     EncoderSettings settings_;
     std::array<PoolBuffer, kPoolSize> pool_{};
-    WriterStatus state_ = WriterStatus::other;
+    WriterState state_ = WriterState::idle;
     std::optional<WriterError> error_;
 };
 

@@ -167,7 +167,6 @@ class EncoderMessages : public ::testing::Test {
         p.readCreationDate = [=](const std::string&) { return storedDate; };
         p.progress = [&](double v, std::string_view) { progress.push_back(v); };
         p.now = [] { return std::chrono::system_clock::now(); };
-        p.pause = [&] { ++pauses; };
         try {
             encode(request, p);
         } catch (const std::exception& e) {
@@ -180,7 +179,6 @@ class EncoderMessages : public ::testing::Test {
     ComparisonRequest request;
     FakeWriterLog log;
     std::vector<double> progress;
-    int pauses = 0;
 };
 
 TEST_F(EncoderMessages, SuccessfulRunDrawsEveryFrameIntoPooledBuffers) {
@@ -217,14 +215,12 @@ TEST_F(EncoderMessages, EachFailingStepGivesItsMessage) {
         setter(s);
         cases.push_back({name, s, prefix + expected});
     };
-    add("apply", [](auto& s) { s.canApply = false; }, "this Mac cannot create the selected H.264 dimensions");
-    add("input", [](auto& s) { s.canAddInput = false; }, "the video stream could not be added");
-    add("start", [](auto& s) { s.startOk = false; }, "the encoder would not start");
-    add("start with error", [&](auto& s) { s.startOk = false; s.startError = error; },
+    add("apply", [](auto& s) { s.encoderOpens = false; }, "this Mac cannot create the selected H.264 dimensions");
+    add("input", [](auto& s) { s.streamAdds = false; }, "the video stream could not be added");
+    add("start", [](auto& s) { s.fileStarts = false; }, "the encoder would not start");
+    add("start with error", [&](auto& s) { s.fileStarts = false; s.startError = error; },
         error.description + " [" + error.fullDescription + "]");
-    add("pool", [](auto& s) { s.hasPool = false; }, "the encoder frame pool is unavailable");
-    add("waiting", [](auto& s) { s.failWhileWaitingAt = 3; }, "encoding failed");
-    add("waiting with error", [&](auto& s) { s.failWhileWaitingAt = 3; s.waitError = error; }, error.description);
+    add("pool", [](auto& s) { s.hasBuffers = false; }, "the encoder frame pool is unavailable");
     add("no frame", [](auto& s) { s.noFrameAt = 4; s.noFrameStatus = -6660; }, "could not allocate an encoder frame (-6660)");
     add("no frame, no status", [](auto& s) { s.noFrameAt = 0; }, "could not allocate an encoder frame (0)");
     add("memory", [](auto& s) { s.nullMemoryAt = 2; }, "encoder frame memory is unavailable");
@@ -239,11 +235,6 @@ TEST_F(EncoderMessages, EachFailingStepGivesItsMessage) {
         EXPECT_EQ(log.buffersOut, 0) << c.name << ": a lent buffer was not returned";
         EXPECT_TRUE(progress.empty() || progress.back() != 100) << c.name;
     }
-    log = {};
-    FakeWriterScript slow;
-    slow.failWhileWaitingAt = 3;
-    run(slow);
-    EXPECT_GE(pauses, 1);
 }
 
 TEST_F(EncoderMessages, CreationDateThatDidNotLandFails) {
