@@ -94,23 +94,25 @@ void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) 
 }
 
 void baseMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, uint64_t end) {
-    if (!fits(slots[2], 46, sizeof(float)) || !fits(slots[5], 2, sizeof(uint32_t))) return;
-    const float* p = static_cast<const float*>(slots[2].data);
-    uint32_t sizes[2];
-    std::memcpy(sizes, slots[5].data, sizeof sizes);
-    const uint64_t n = sizes[0], m = sizes[1];
-    const int64_t sw = toInt64(p[0]), sh = toInt64(p[1]);
-    const uint64_t w = toUint32(p[2]), h = toUint32(p[3]);
-    if (n < 1 || m < 2 || n * n * n > UINT32_MAX || !fits(slots[3], n * n * n, sizeof(float)) ||
-        !fits(slots[4], m, sizeof(float)) || sw < 1 || sh < 1 || !fits(slots[1], w * h, sizeof(float)) ||
-        static_cast<uint64_t>(sw) > slots[0].length / 6 / static_cast<uint64_t>(sh) || slots[0].data == nullptr)
+    using namespace baseMonoSlot;
+    if (!fits(slots[params], param::count, sizeof(float)) || !fits(slots[sizes], 2, sizeof(uint32_t))) return;
+    const float* p = static_cast<const float*>(slots[params].data);
+    uint32_t sizesBlock[2];
+    std::memcpy(sizesBlock, slots[sizes].data, sizeof sizesBlock);
+    const uint64_t n = sizesBlock[0], m = sizesBlock[1];
+    const int64_t sw = toInt64(p[param::sourceWidth]), sh = toInt64(p[param::sourceHeight]);
+    const uint64_t w = toUint32(p[param::outputWidth]), h = toUint32(p[param::outputHeight]);
+    if (n < 1 || m < 2 || n * n * n > UINT32_MAX || !fits(slots[lut], n * n * n, sizeof(float)) ||
+        !fits(slots[tone], m, sizeof(float)) || sw < 1 || sh < 1 || !fits(slots[destination], w * h, sizeof(float)) ||
+        static_cast<uint64_t>(sw) > slots[source].length / 6 / static_cast<uint64_t>(sh) ||
+        slots[source].data == nullptr)
         return;
 
-    BaseMonoArgs a{makeSource(static_cast<const uint16_t*>(slots[0].data), p),
-                   static_cast<float*>(slots[1].data),
+    BaseMonoArgs a{makeSource(static_cast<const uint16_t*>(slots[source].data), p),
+                   static_cast<float*>(slots[destination].data),
                    p,
-                   static_cast<const float*>(slots[3].data),
-                   static_cast<const float*>(slots[4].data),
+                   static_cast<const float*>(slots[lut].data),
+                   static_cast<const float*>(slots[tone].data),
                    static_cast<uint32_t>(n),
                    static_cast<uint32_t>(m)};
     if (end > gridSize) end = gridSize;
@@ -123,11 +125,12 @@ void baseMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, u
 }
 
 void detailMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, uint64_t end) {
-    if (!fits(slots[2], 5, sizeof(float))) return;
-    const float* p = static_cast<const float*>(slots[2].data);
-    const uint64_t w = toUint32(p[0]), h = toUint32(p[1]);
-    if (!fits(slots[0], w * h, sizeof(float)) || !fits(slots[1], w * h, sizeof(float))) return;
-    DetailMonoArgs a{static_cast<const float*>(slots[0].data), static_cast<float*>(slots[1].data), p};
+    using namespace detailMonoSlot;
+    if (!fits(slots[params], detailParam::count, sizeof(float))) return;
+    const float* p = static_cast<const float*>(slots[params].data);
+    const uint64_t w = toUint32(p[detailParam::width]), h = toUint32(p[detailParam::height]);
+    if (!fits(slots[source], w * h, sizeof(float)) || !fits(slots[destination], w * h, sizeof(float))) return;
+    DetailMonoArgs a{static_cast<const float*>(slots[source].data), static_cast<float*>(slots[destination].data), p};
     end = std::min({end, gridSize, w * h});
     if (begin >= end) return;
     int64_t x = static_cast<int64_t>(begin % w), y = static_cast<int64_t>(begin / w);
