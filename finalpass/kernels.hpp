@@ -376,6 +376,13 @@ struct DetailMonoArgs {
     const float* p;  // [width, height, mode, amount, radius]
 };
 
+// The band along each edge that a detail pass leaves as it is.
+inline int64_t borderWidth(const DetailMonoArgs& a) {
+    if (toInt64(a.p[detailParam::mode]) != 2) return 1;
+    const int64_t radius = toInt64(a.p[detailParam::radius]);
+    return radius > 1 ? radius : 1;
+}
+
 // Invocation `id` of "detailMono", at (x, y) = (id mod w, id div w) of a
 // w x h image (callers walking rows pass x and y along).
 inline void detailMonoAt(uint64_t id, int64_t x, int64_t y, int64_t w, int64_t h, const DetailMonoArgs& a) {
@@ -383,11 +390,7 @@ inline void detailMonoAt(uint64_t id, int64_t x, int64_t y, int64_t w, int64_t h
     a.dst[id] = c;
     const int64_t mode = toInt64(a.p[detailParam::mode]);
     const float amount = a.p[detailParam::amount];
-    int64_t r = 1;
-    if (mode == 2) {
-        int64_t radius = toInt64(a.p[detailParam::radius]);
-        r = radius > 1 ? radius : 1;
-    }
+    const int64_t r = borderWidth(a);
     if (x < r || y < r || r >= w - x || r >= h - y) return;
     auto at = [&](int64_t dx, int64_t dy) { return a.src[(y + dy) * w + (x + dx)]; };
     if (mode == 1) {
