@@ -1,6 +1,6 @@
 // The processor as compute device. A dispatch is a 1-D grid of exactly
 // gridSize invocations, handed out in tiles to one worker per core (the
-// calling thread is one of them); passes of a command buffer run one after
+// calling thread is one of them); passes of a pass list run one after
 // another, each finished before the next starts. Every pixel is computed by
 // the same pure function whichever worker runs it, so the result does not
 // depend on the number of workers.
@@ -33,7 +33,7 @@ class HostBuffer : public DeviceBuffer {
     ~HostBuffer() override {
         if (owned_ && data_ != nullptr) ::munmap(data_, length_);
     }
-    void* contents() override { return data_; }
+    void* data() override { return data_; }
     std::size_t length() const override { return length_; }
 
   private:
@@ -146,23 +146,23 @@ class WorkerPool {
     bool stopping_ = false;
 };
 
-class CpuCommandBuffer : public CommandBuffer {
+class CpuPassList : public PassList {
   public:
-    explicit CpuCommandBuffer(WorkerPool& pool) : pool_(pool) {}
+    explicit CpuPassList(WorkerPool& pool) : pool_(pool) {}
 
-    bool encode(const Pipeline& pipeline, const std::vector<DeviceBuffer*>& slots, uint64_t gridSize) override {
-        if (pipeline.entry == nullptr || slots.size() > kMaxKernelSlots || committed_) return false;
+    bool add(const Kernel& kernel, const std::vector<DeviceBuffer*>& slots, uint64_t gridSize) override {
+        if (kernel.entry == nullptr || slots.size() > kMaxKernelSlots || ran_) return false;
         Dispatch d;
-        d.entry = pipeline.entry;
+        d.entry = kernel.entry;
         d.gridSize = gridSize;
         for (std::size_t i = 0; i < slots.size(); ++i)
-            if (slots[i] != nullptr) d.slots[i] = {slots[i]->contents(), slots[i]->length()};
+            if (slots[i] != nullptr) d.slots[i] = {slots[i]->data(), slots[i]->length()};
         passes_.push_back(d);
         return true;
     }
 
-    void commitAndWait() override {
-        committed_ = true;
+    void runAll() override {
+        ran_ = true;
         auto start = std::chrono::steady_clock::now();
         for (const Dispatch& d : passes_)
             if (d.gridSize > 0) pool_.run(d);
@@ -171,12 +171,12 @@ class CpuCommandBuffer : public CommandBuffer {
     }
     bool completed() const override { return completed_; }
     std::optional<std::string> error() const override { return std::nullopt; }
-    double gpuSeconds() const override { return seconds_; }
+    double elapsedSeconds() const override { return seconds_; }
 
   private:
     WorkerPool& pool_;
     std::vector<Dispatch> passes_;
-    bool committed_ = false;
+    bool ran_ = false;
     bool completed_ = false;
     double seconds_ = 0.0;
 };
@@ -188,21 +188,21 @@ class CpuDevice : public ComputeDevice {
                 (pool_.workers() == 1 ? " thread)" : " threads)");
     }
     std::string name() const override { return name_; }
-    Pipeline makePipeline(std::string_view function) override {
+    Kernel loadKernel(std::string_view function) override {
         KernelEntry e = findKernel(function);
         if (e == nullptr) throw DeviceError("No kernel named \"" + std::string(function) + "\" in the kernel library.");
         return {std::string(function), e};
     }
-    std::unique_ptr<DeviceBuffer> newBuffer(std::size_t length) override { return allocatePages(length); }
-    std::unique_ptr<DeviceBuffer> newBufferWithBytes(const void* bytes, std::size_t length) override {
+    std::unique_ptr<DeviceBuffer> allocate(std::size_t length) override { return allocatePages(length); }
+    std::unique_ptr<DeviceBuffer> allocateCopy(const void* bytes, std::size_t length) override {
         auto b = allocatePages(length);
-        if (b && length > 0) std::memcpy(b->contents(), bytes, length);
+        if (b && length > 0) std::memcpy(b->data(), bytes, length);
         return b;
     }
-    std::unique_ptr<DeviceBuffer> newBufferNoCopy(const void* bytes, std::size_t length) override {
+    std::unique_ptr<DeviceBuffer> wrapHostMemory(const void* bytes, std::size_t length) override {
         return std::make_unique<HostBuffer>(const_cast<void*>(bytes), length, false);
     }
-    std::unique_ptr<CommandBuffer> newCommandBuffer() override { return std::make_unique<CpuCommandBuffer>(pool_); }
+    std::unique_ptr<PassList> newPassList() override { return std::make_unique<CpuPassList>(pool_); }
 
   private:
     WorkerPool pool_;

@@ -5,25 +5,25 @@
 namespace finalpass {
 namespace {
 
-class FaultyCommandBuffer : public CommandBuffer {
+class FaultyPassList : public PassList {
   public:
-    FaultyCommandBuffer(std::unique_ptr<CommandBuffer> inner, const DeviceFaults& faults, int& encoders)
-        : inner_(std::move(inner)), faults_(faults), encoders_(encoders) {}
-    bool encode(const Pipeline& pipeline, const std::vector<DeviceBuffer*>& slots, uint64_t gridSize) override {
-        if (++encoders_ == faults_.failEncoderNumber) return false;
-        return inner_->encode(pipeline, slots, gridSize);
+    FaultyPassList(std::unique_ptr<PassList> inner, const DeviceFaults& faults, int& added)
+        : inner_(std::move(inner)), faults_(faults), passes_(added) {}
+    bool add(const Kernel& kernel, const std::vector<DeviceBuffer*>& slots, uint64_t gridSize) override {
+        if (++passes_ == faults_.failPassNumber) return false;
+        return inner_->add(kernel, slots, gridSize);
     }
-    void commitAndWait() override { inner_->commitAndWait(); }
+    void runAll() override { inner_->runAll(); }
     bool completed() const override { return !faults_.failExecution && inner_->completed(); }
     std::optional<std::string> error() const override {
         return faults_.failExecution ? faults_.executionError : inner_->error();
     }
-    double gpuSeconds() const override { return inner_->gpuSeconds(); }
+    double elapsedSeconds() const override { return inner_->elapsedSeconds(); }
 
   private:
-    std::unique_ptr<CommandBuffer> inner_;
+    std::unique_ptr<PassList> inner_;
     DeviceFaults faults_;
-    int& encoders_;
+    int& passes_;
 };
 
 class FaultyDevice : public ComputeDevice {
@@ -31,22 +31,22 @@ class FaultyDevice : public ComputeDevice {
     FaultyDevice(std::unique_ptr<ComputeDevice> inner, DeviceFaults faults)
         : inner_(std::move(inner)), faults_(std::move(faults)) {}
     std::string name() const override { return inner_->name(); }
-    Pipeline makePipeline(std::string_view function) override { return inner_->makePipeline(function); }
-    std::unique_ptr<DeviceBuffer> newBuffer(std::size_t length) override {
+    Kernel loadKernel(std::string_view function) override { return inner_->loadKernel(function); }
+    std::unique_ptr<DeviceBuffer> allocate(std::size_t length) override {
         if (refuseBuffer()) return nullptr;
-        return inner_->newBuffer(length);
+        return inner_->allocate(length);
     }
-    std::unique_ptr<DeviceBuffer> newBufferWithBytes(const void* bytes, std::size_t length) override {
+    std::unique_ptr<DeviceBuffer> allocateCopy(const void* bytes, std::size_t length) override {
         if (refuseBuffer()) return nullptr;
-        return inner_->newBufferWithBytes(bytes, length);
+        return inner_->allocateCopy(bytes, length);
     }
-    std::unique_ptr<DeviceBuffer> newBufferNoCopy(const void* bytes, std::size_t length) override {
+    std::unique_ptr<DeviceBuffer> wrapHostMemory(const void* bytes, std::size_t length) override {
         if (refuseBuffer()) return nullptr;
-        return inner_->newBufferNoCopy(bytes, length);
+        return inner_->wrapHostMemory(bytes, length);
     }
-    std::unique_ptr<CommandBuffer> newCommandBuffer() override {
-        if (faults_.failCommandBuffer) return nullptr;
-        return std::make_unique<FaultyCommandBuffer>(inner_->newCommandBuffer(), faults_, encoders_);
+    std::unique_ptr<PassList> newPassList() override {
+        if (faults_.failPassList) return nullptr;
+        return std::make_unique<FaultyPassList>(inner_->newPassList(), faults_, passes_);
     }
 
   private:
@@ -55,7 +55,7 @@ class FaultyDevice : public ComputeDevice {
     std::unique_ptr<ComputeDevice> inner_;
     DeviceFaults faults_;
     int buffers_ = 0;
-    int encoders_ = 0;
+    int passes_ = 0;
 };
 
 }  // namespace

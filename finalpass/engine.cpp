@@ -3,6 +3,7 @@
 #include "export_error.hpp"
 #include "image_files.hpp"
 #include "job.hpp"
+#include "parameter_block.hpp"
 
 #include "common/io.hpp"
 
@@ -12,9 +13,6 @@
 namespace finalpass {
 namespace {
 
-// Detail passes run for amounts of at least this magnitude.
-constexpr float kDetailThreshold = 0.0001f;
-
 std::unique_ptr<ComputeDevice> defaultDevice() {
     try {
         return makeCpuDevice(0);
@@ -23,16 +21,16 @@ std::unique_ptr<ComputeDevice> defaultDevice() {
     }
 }
 
-Pipeline makePipeline(ComputeDevice& device, const char* name) {
+Kernel loadKernel(ComputeDevice& device, const char* name) {
     try {
-        return device.makePipeline(name);
+        return device.loadKernel(name);
     } catch (const DeviceError& e) {
         throw ExportError(e.what());
     }
 }
 
 std::unique_ptr<DeviceBuffer> copyOf(ComputeDevice& device, const void* bytes, std::size_t length) {
-    auto b = device.newBufferWithBytes(bytes, length);
+    auto b = device.allocateCopy(bytes, length);
     if (!b) throw ExportError(EngineErrorCode::allocation);
     return b;
 }
@@ -50,10 +48,10 @@ nlohmann::ordered_json replyJson(const ExportReply& reply) {
 
 Engine::Engine() : Engine(defaultDevice()) {}
 
-Engine::Engine(std::unique_ptr<ComputeDevice> device) : gpu_(std::move(device)) {
-    if (!gpu_) throw ExportError(EngineErrorCode::noDevice);
-    pipeline_ = makePipeline(*gpu_, "baseMono");
-    detail_ = makePipeline(*gpu_, "detailMono");
+Engine::Engine(std::unique_ptr<ComputeDevice> device) : device_(std::move(device)) {
+    if (!device_) throw ExportError(EngineErrorCode::noDevice);
+    pipeline_ = loadKernel(*device_, "baseMono");
+    detail_ = loadKernel(*device_, "detailMono");
 }
 
 ExportReply Engine::run(const std::string& jobPath) {
@@ -75,55 +73,68 @@ ExportReply Engine::run(const std::string& jobPath) {
     if (!countable || source.size() != sourceBytes) throw ExportError(EngineErrorCode::sourceLength);
 
     const std::size_t imageBytes = geometry.pixelCount * sizeof(float);
-    auto src = gpu_->newBufferNoCopy(source.data(), source.size());
+    auto src = device_->wrapHostMemory(source.data(), source.size());
     if (!src) throw ExportError(EngineErrorCode::allocation);
-    auto out = gpu_->newBuffer(imageBytes);
+    auto out = device_->allocate(imageBytes);
     if (!out) throw ExportError(EngineErrorCode::allocation);
 
-    auto commands = gpu_->newCommandBuffer();
-    if (!commands) throw ExportError(EngineErrorCode::allocation);
+    auto passes = device_->newPassList();
+    if (!passes) throw ExportError(EngineErrorCode::allocation);
 
     const uint32_t sizes[2] = {latticeSide(job.spectral.size()), static_cast<uint32_t>(job.tone.size())};
-    auto params = copyOf(*gpu_, job.params.data(), job.params.size() * sizeof(float));
-    auto lut = copyOf(*gpu_, job.spectral.data(), job.spectral.size() * sizeof(float));
-    auto tone = copyOf(*gpu_, job.tone.data(), job.tone.size() * sizeof(float));
-    auto sizesBuffer = copyOf(*gpu_, sizes, sizeof sizes);
+    auto params = copyOf(*device_, job.params.data(), job.params.size() * sizeof(float));
+    auto lut = copyOf(*device_, job.spectral.data(), job.spectral.size() * sizeof(float));
+    auto tone = copyOf(*device_, job.tone.data(), job.tone.size() * sizeof(float));
+    auto sizesBuffer = copyOf(*device_, sizes, sizeof sizes);
 
-    if (!commands->encode(pipeline_, {src.get(), out.get(), params.get(), lut.get(), tone.get(), sizesBuffer.get()},
-                          geometry.pixelCount))
-        throw ExportError(EngineErrorCode::allocation);
+    std::vector<DeviceBuffer*> base(baseMonoSlot::count);
+    base[baseMonoSlot::source] = src.get();
+    base[baseMonoSlot::destination] = out.get();
+    base[baseMonoSlot::params] = params.get();
+    base[baseMonoSlot::lut] = lut.get();
+    base[baseMonoSlot::tone] = tone.get();
+    base[baseMonoSlot::sizes] = sizesBuffer.get();
+    if (!passes->add(pipeline_, base, geometry.pixelCount)) throw ExportError(EngineErrorCode::allocation);
 
     DeviceBuffer* current = out.get();
     std::unique_ptr<DeviceBuffer> second;
     std::vector<std::unique_ptr<DeviceBuffer>> detailBlocks;
     const std::vector<float>& d = job.details;
-    if (job.hasDetails && (std::fabs(d[0]) >= kDetailThreshold || std::fabs(d[1]) >= kDetailThreshold ||
-                           std::fabs(d[2]) >= kDetailThreshold)) {
-        second = gpu_->newBuffer(imageBytes);
+    auto runs = [&](int mode) { return std::fabs(d[mode]) >= kAmountThreshold; };
+    if (job.hasDetails && (runs(0) || runs(1) || runs(2))) {
+        second = device_->allocate(imageBytes);
         if (!second) throw ExportError(EngineErrorCode::detailAllocation);
         DeviceBuffer* other = second.get();
         for (int j = 0; j < 3; ++j) {
-            if (!(std::fabs(d[j]) >= kDetailThreshold)) continue;
-            const float block[5] = {job.params[2], job.params[3], static_cast<float>(j + 1), d[j], d[3]};
-            auto blockBuffer = gpu_->newBufferWithBytes(block, sizeof block);
+            if (!runs(j)) continue;
+            float block[detailParam::count];
+            block[detailParam::width] = job.params[param::outputWidth];
+            block[detailParam::height] = job.params[param::outputHeight];
+            block[detailParam::mode] = static_cast<float>(j + 1);
+            block[detailParam::amount] = d[j];
+            block[detailParam::radius] = d[3];
+            auto blockBuffer = device_->allocateCopy(block, sizeof block);
             if (!blockBuffer) throw ExportError(EngineErrorCode::allocation);
-            if (!commands->encode(detail_, {current, other, blockBuffer.get()}, geometry.pixelCount))
-                throw ExportError(EngineErrorCode::detailEncoder);
+            std::vector<DeviceBuffer*> slots(detailMonoSlot::count);
+            slots[detailMonoSlot::source] = current;
+            slots[detailMonoSlot::destination] = other;
+            slots[detailMonoSlot::params] = blockBuffer.get();
+            if (!passes->add(detail_, slots, geometry.pixelCount)) throw ExportError(EngineErrorCode::detailEncoder);
             detailBlocks.push_back(std::move(blockBuffer));
             std::swap(current, other);
         }
     }
 
-    commands->commitAndWait();
-    if (!commands->completed()) {
-        if (auto err = commands->error()) throw ExportError(*err);
+    passes->runAll();
+    if (!passes->completed()) {
+        if (auto err = passes->error()) throw ExportError(*err);
         throw ExportError(EngineErrorCode::command);
     }
 
-    writeOutputFile(job.output, current->contents(), imageBytes);
+    writeOutputFile(job.output, current->data(), imageBytes);
 
     ++jobs_;
-    return {gpu_->name(), commands->gpuSeconds() * 1000.0, jobs_, job.hasDetails};
+    return {device_->name(), passes->elapsedSeconds() * 1000.0, jobs_, job.hasDetails};
 }
 
 }  // namespace finalpass

@@ -37,9 +37,9 @@ class Engine {
     int64_t jobs() const { return jobs_; }
 
   private:
-    std::unique_ptr<ComputeDevice> gpu_;
-    Pipeline pipeline_;
-    Pipeline detail_;
+    std::unique_ptr<ComputeDevice> device_;
+    Kernel pipeline_;
+    Kernel detail_;
     int64_t jobs_ = 0;
 };
 

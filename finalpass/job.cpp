@@ -92,12 +92,12 @@ JobGeometry checkParams(const std::vector<float>& params) {
     for (float v : params)
         if (!std::isfinite(v)) throw ExportError(EngineErrorCode::invalidDimensions);
     // A slot between 0 and 1 truncates to no pixels at all: as invalid as 0.
-    for (int i = 0; i < 4; ++i)
+    for (param::Slot i : {param::sourceWidth, param::sourceHeight, param::outputWidth, param::outputHeight})
         if (!(params[i] >= 1.0f)) throw ExportError(EngineErrorCode::invalidDimensions);
 
     JobGeometry g;
-    g.outputWidth = truncated(params[2]);
-    g.outputHeight = truncated(params[3]);
+    g.outputWidth = truncated(params[param::outputWidth]);
+    g.outputHeight = truncated(params[param::outputHeight]);
     // Either side over the limit already exceeds it (the other is at least 1),
     // which also keeps the product below 2^64.
     if (g.outputWidth > kMaxOutputPixels || g.outputHeight > kMaxOutputPixels ||
@@ -108,7 +108,7 @@ JobGeometry checkParams(const std::vector<float>& params) {
 }
 
 bool sourceByteCount(const std::vector<float>& params, uint64_t& bytes) {
-    uint64_t w = truncated(params[0]), h = truncated(params[1]);
+    uint64_t w = truncated(params[param::sourceWidth]), h = truncated(params[param::sourceHeight]);
     uint64_t wh;
     return !__builtin_mul_overflow(w, h, &wh) && !__builtin_mul_overflow(wh, uint64_t{6}, &bytes);
 }

@@ -2,6 +2,8 @@
 // other than the job itself.
 #pragma once
 
+#include "parameter_block.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,7 +11,7 @@
 
 namespace finalpass {
 
-inline constexpr std::size_t kParamCount = 46;
+inline constexpr std::size_t kParamCount = param::count;
 inline constexpr uint64_t kMaxOutputPixels = 200'000'000;
 
 struct ExportJob {

@@ -3,6 +3,7 @@
 // refused here as well, so no caller can make a kernel read out of bounds.
 #include "kernel_entry.hpp"
 #include "kernels.hpp"
+#include "kernels_lanes.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -40,6 +41,18 @@ void runPlain(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
     }
 }
 
+// The same in vector lanes, one stretch of a row at a time.
+void runPlainLanes(LaneSet set, const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
+    float r[kRun], g[kRun], b[kRun];
+    for (uint64_t id = begin; id < end;) {
+        const uint64_t y = id / w, x = id % w;
+        const int count = static_cast<int>(std::min({kRun, w - x, end - id}));
+        rawRun(set, a, static_cast<int64_t>(x), static_cast<int64_t>(y), count, r, g, b);
+        monoToneRun(set, a, r, g, b, count, a.dst + id);
+        id += static_cast<uint64_t>(count);
+    }
+}
+
 // With sharpening or pop every pixel looks at up to eight neighbours, which
 // are other pixels' own samples. A block of pixels therefore shares one table
 // of untreated colours, each computed once by rawAt at its own coordinates:
@@ -47,8 +60,10 @@ void runPlain(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
 // the size of the image.
 constexpr int64_t kBlockCells = 16384;
 constexpr int64_t kMaxBlockRows = 64;
+// Widest table row: the narrowest block of kMaxBlockRows rows, or 8 + 4.
+constexpr int64_t kBlockStride = kBlockCells / 4;
 
-void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
+void runShared(LaneSet set, const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
     float3 values[kBlockCells];
     bool filled[kBlockCells];
     const int64_t W = static_cast<int64_t>(w);
@@ -65,7 +80,18 @@ void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) 
             for (int64_t y = y0; y < y1 && !any; ++y)
                 any = std::max(x0, y == firstRow ? firstX : 0) < std::min(x1, y == lastRow ? lastEnd : W);
             if (!any) continue;
-            std::fill(filled, filled + stride * rows, false);
+            if (set == LaneSet::none) {
+                std::fill(filled, filled + stride * rows, false);
+            } else {
+                // Lanes fill the whole table up front: a few cells more than
+                // the pixels need, each the same value rawAt gives.
+                float r[kBlockStride], g[kBlockStride], b[kBlockStride];
+                for (int64_t row = 0; row < rows; ++row) {
+                    rawRun(set, a, x0 - 2, y0 - 2 + row, static_cast<int>(stride), r, g, b);
+                    for (int64_t k = 0; k < stride; ++k) values[row * stride + k] = float3{r[k], g[k], b[k]};
+                }
+                std::fill(filled, filled + stride * rows, true);
+            }
             for (int64_t y = y0; y < y1; ++y) {
                 const int64_t xs = std::max(x0, y == firstRow ? firstX : 0);
                 const int64_t xe = std::min(x1, y == lastRow ? lastEnd : W);
@@ -85,8 +111,14 @@ void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) 
                     const float2 xy{static_cast<float>(x), static_cast<float>(y)};
                     colours[x - run] = colorAtWith(xy, a.p, fetch);
                   }
-                  for (int64_t x = run; x < runEnd; ++x)
-                      a.dst[y * W + x] = monoTone(colours[x - run], a.lut, a.tone, a.n, a.m);
+                  if (set == LaneSet::none) {
+                      for (int64_t x = run; x < runEnd; ++x)
+                          a.dst[y * W + x] = monoTone(colours[x - run], a.lut, a.tone, a.n, a.m);
+                  } else {
+                      float r[kRun], g[kRun], b[kRun];
+                      for (int64_t k = 0; k < runEnd - run; ++k) r[k] = colours[k].r, g[k] = colours[k].g, b[k] = colours[k].b;
+                      monoToneRun(set, a, r, g, b, static_cast<int>(runEnd - run), a.dst + y * W + run);
+                  }
                 }
             }
         }
@@ -94,47 +126,74 @@ void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) 
 }
 
 void baseMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, uint64_t end) {
-    if (!fits(slots[2], 46, sizeof(float)) || !fits(slots[5], 2, sizeof(uint32_t))) return;
-    const float* p = static_cast<const float*>(slots[2].data);
-    uint32_t sizes[2];
-    std::memcpy(sizes, slots[5].data, sizeof sizes);
-    const uint64_t n = sizes[0], m = sizes[1];
-    const int64_t sw = toInt64(p[0]), sh = toInt64(p[1]);
-    const uint64_t w = toUint32(p[2]), h = toUint32(p[3]);
-    if (n < 1 || m < 2 || n * n * n > UINT32_MAX || !fits(slots[3], n * n * n, sizeof(float)) ||
-        !fits(slots[4], m, sizeof(float)) || sw < 1 || sh < 1 || !fits(slots[1], w * h, sizeof(float)) ||
-        static_cast<uint64_t>(sw) > slots[0].length / 6 / static_cast<uint64_t>(sh) || slots[0].data == nullptr)
+    using namespace baseMonoSlot;
+    if (!fits(slots[params], param::count, sizeof(float)) || !fits(slots[sizes], 2, sizeof(uint32_t))) return;
+    const float* p = static_cast<const float*>(slots[params].data);
+    uint32_t sizesBlock[2];
+    std::memcpy(sizesBlock, slots[sizes].data, sizeof sizesBlock);
+    const uint64_t n = sizesBlock[0], m = sizesBlock[1];
+    const int64_t sw = toInt64(p[param::sourceWidth]), sh = toInt64(p[param::sourceHeight]);
+    const uint64_t w = toUint32(p[param::outputWidth]), h = toUint32(p[param::outputHeight]);
+    if (n < 1 || m < 2 || n * n * n > UINT32_MAX || !fits(slots[lut], n * n * n, sizeof(float)) ||
+        !fits(slots[tone], m, sizeof(float)) || sw < 1 || sh < 1 || !fits(slots[destination], w * h, sizeof(float)) ||
+        static_cast<uint64_t>(sw) > slots[source].length / 6 / static_cast<uint64_t>(sh) ||
+        slots[source].data == nullptr)
         return;
 
-    BaseMonoArgs a{makeSource(static_cast<const uint16_t*>(slots[0].data), p),
-                   static_cast<float*>(slots[1].data),
+    BaseMonoArgs a{makeSource(static_cast<const uint16_t*>(slots[source].data), p),
+                   static_cast<float*>(slots[destination].data),
                    p,
-                   static_cast<const float*>(slots[3].data),
-                   static_cast<const float*>(slots[4].data),
+                   static_cast<const float*>(slots[lut].data),
+                   static_cast<const float*>(slots[tone].data),
                    static_cast<uint32_t>(n),
                    static_cast<uint32_t>(m)};
     if (end > gridSize) end = gridSize;
     if (end > w * h) end = w * h;
     if (begin >= end) return;
+    const LaneSet set = lanesFit(a, w, h) ? activeLanes() : LaneSet::none;
     if (needsNeighbours(p) && w + 4 < kExactFloatInts && h + 4 < kExactFloatInts)
-        runShared(a, w, begin, end);
+        runShared(set, a, w, begin, end);
+    else if (set != LaneSet::none && !needsNeighbours(p))
+        runPlainLanes(set, a, w, begin, end);
     else
         runPlain(a, w, begin, end);
 }
 
 void detailMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, uint64_t end) {
-    if (!fits(slots[2], 5, sizeof(float))) return;
-    const float* p = static_cast<const float*>(slots[2].data);
-    const uint64_t w = toUint32(p[0]), h = toUint32(p[1]);
-    if (!fits(slots[0], w * h, sizeof(float)) || !fits(slots[1], w * h, sizeof(float))) return;
-    DetailMonoArgs a{static_cast<const float*>(slots[0].data), static_cast<float*>(slots[1].data), p};
+    using namespace detailMonoSlot;
+    if (!fits(slots[params], detailParam::count, sizeof(float))) return;
+    const float* p = static_cast<const float*>(slots[params].data);
+    const uint64_t w = toUint32(p[detailParam::width]), h = toUint32(p[detailParam::height]);
+    if (!fits(slots[source], w * h, sizeof(float)) || !fits(slots[destination], w * h, sizeof(float))) return;
+    DetailMonoArgs a{static_cast<const float*>(slots[source].data), static_cast<float*>(slots[destination].data), p};
     end = std::min({end, gridSize, w * h});
     if (begin >= end) return;
-    int64_t x = static_cast<int64_t>(begin % w), y = static_cast<int64_t>(begin / w);
     const int64_t W = static_cast<int64_t>(w), H = static_cast<int64_t>(h);
-    for (uint64_t id = begin; id < end; ++id) {
-        detailMonoAt(id, x, y, W, H, a);
-        if (++x == W) x = 0, ++y;
+    const LaneSet set = activeLanes();
+    if (set == LaneSet::none) {
+        int64_t x = static_cast<int64_t>(begin % w), y = static_cast<int64_t>(begin / w);
+        for (uint64_t id = begin; id < end; ++id) {
+            detailMonoAt(id, x, y, W, H, a);
+            if (++x == W) x = 0, ++y;
+        }
+        return;
+    }
+    constexpr int64_t kDetailRun = 1 << 20;
+    // The border band keeps its values (detailMonoAt); lanes take the rest
+    // of each row.
+    const int64_t r = borderWidth(a);
+    for (uint64_t id = begin; id < end;) {
+        const int64_t y = static_cast<int64_t>(id / w), x = static_cast<int64_t>(id % w);
+        const int64_t xe = std::min<int64_t>(W, x + static_cast<int64_t>(end - id));
+        int64_t lo = std::max(x, r), hi = std::min(xe, W - r);
+        if (y < r || y >= H - r || lo >= hi) lo = hi = xe;
+        for (int64_t k = x; k < lo; ++k) detailMonoAt(y * W + k, k, y, W, H, a);
+        for (int64_t k = lo; k < hi; k += kDetailRun) {
+            const int count = static_cast<int>(std::min(kDetailRun, hi - k));
+            detailRun(set, a, k, y, W, H, count);
+        }
+        for (int64_t k = hi; k < xe; ++k) detailMonoAt(y * W + k, k, y, W, H, a);
+        id += static_cast<uint64_t>(xe - x);
     }
 }
 

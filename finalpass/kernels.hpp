@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "parameter_block.hpp"
+
 namespace finalpass::kernels {
 
 struct float2 {
@@ -83,28 +85,31 @@ struct Source {
 };
 
 inline Source makeSource(const uint16_t* samples, const float* p) {
-    return {samples, toInt64(p[0]), toInt64(p[1])};
+    return {samples, toInt64(p[param::sourceWidth]), toInt64(p[param::sourceHeight])};
 }
 
 // Continuous source position of output pixel `xy`: the inverse of lens, crop,
 // straighten, warp, flip and quarter-turn, in that order.
 inline float2 sourcePosition(float2 xy, const float* p) {
-    if (p[19] == 0.0f) {
-        return float2{p[4], p[5]} + float2{p[6], p[7]} * xy.x + float2{p[8], p[9]} * xy.y;
+    if (p[param::geometryMode] == 0.0f) {
+        const float2 origin{p[param::affineOriginX], p[param::affineOriginY]};
+        const float2 column{p[param::affineColumnX], p[param::affineColumnY]};
+        const float2 row{p[param::affineRowX], p[param::affineRowY]};
+        return origin + column * xy.x + row * xy.y;
     }
-    const float2 rect{p[10], p[11]};
-    const float2 size{p[12], p[13]};
-    const float2 oriented{p[20], p[21]};
-    const float2 cropOrigin{p[22], p[23]};
-    const float2 cropSize{p[24], p[25]};
+    const float2 rect{p[param::rectX], p[param::rectY]};
+    const float2 size{p[param::rectWidth], p[param::rectHeight]};
+    const float2 oriented{p[param::orientedWidth], p[param::orientedHeight]};
+    const float2 cropOrigin{p[param::cropOriginX], p[param::cropOriginY]};
+    const float2 cropSize{p[param::cropWidth], p[param::cropHeight]};
 
     float2 center = xy + 0.5f;
-    if (p[42] != 0.0f) {
+    if (p[param::lens] != 0.0f) {
         float2 mid = rect + size * 0.5f;
         float2 radius{maxf(1.0f, size.x * 0.5f), maxf(1.0f, size.y * 0.5f)};
-        float2 n = ((center - mid) / radius) * p[45];
+        float2 n = ((center - mid) / radius) * p[param::lensScale];
         float r2 = n.x * n.x + n.y * n.y;
-        float radial = 1.0f + p[43] * r2 + p[44] * (r2 * r2);
+        float radial = 1.0f + p[param::lensR2] * r2 + p[param::lensR4] * (r2 * r2);
         center = mid + n * radial * radius;
     }
 
@@ -112,36 +117,39 @@ inline float2 sourcePosition(float2 xy, const float* p) {
 
     {
         float2 mid = (oriented - 1.0f) * 0.5f;
-        float2 d = (point - mid) / p[28];
-        point = mid + float2{d.x * p[26] + d.y * p[27], -d.x * p[27] + d.y * p[26]};
+        float2 d = (point - mid) / p[param::straightenScale];
+        const float cosine = p[param::straightenCos], sine = p[param::straightenSin];
+        point = mid + float2{d.x * cosine + d.y * sine, -d.x * sine + d.y * cosine};
     }
 
-    if (p[31] != 0.0f) {
+    if (p[param::warp] != 0.0f) {
         float2 uv = clamp2((point + 0.5f) / oriented, 0.0f, 1.0f);
-        if (std::fabs(p[40]) > 0.0000001f) {
+        if (std::fabs(p[param::warpRadial]) > 0.0000001f) {
             float2 d = (uv - 0.5f) * 2.0f;
-            float radial = (1.0f + p[40] * (d.x * d.x + d.y * d.y)) * p[41];
+            float radial = (1.0f + p[param::warpRadial] * (d.x * d.x + d.y * d.y)) * p[param::warpRadialScale];
             uv = clamp2(float2{0.5f, 0.5f} + d * radial * 0.5f, 0.0f, 1.0f);
         }
         float u = uv.x, v = uv.y;
-        float den = p[38] * u + p[39] * v + 1.0f;
+        float den = p[param::projectiveDu] * u + p[param::projectiveDv] * v + 1.0f;
         if (std::fabs(den) < 1e-12f) den = den < 0.0f ? -1e-12f : 1e-12f;
-        uv = clamp2(float2{(p[32] * u + p[33] * v + p[34]) / den, (p[35] * u + p[36] * v + p[37]) / den}, 0.0f,
-                    1.0f);
+        const float pu = p[param::projectiveXu] * u + p[param::projectiveXv] * v + p[param::projectiveX1];
+        const float pv = p[param::projectiveYu] * u + p[param::projectiveYv] * v + p[param::projectiveY1];
+        uv = clamp2(float2{pu / den, pv / den}, 0.0f, 1.0f);
         point = uv * oriented - 0.5f;
     }
 
-    if (p[29] != 0.0f) point.x = oriented.x - 1.0f - point.x;
+    if (p[param::flip] != 0.0f) point.x = oriented.x - 1.0f - point.x;
 
-    const float W = p[0], H = p[1];
-    if (p[30] == 1.0f) return {point.y, H - 1.0f - point.x};
-    if (p[30] == 2.0f) return {W - 1.0f - point.x, H - 1.0f - point.y};
-    if (p[30] == 3.0f) return {W - 1.0f - point.y, point.x};
+    const float W = p[param::sourceWidth], H = p[param::sourceHeight];
+    if (p[param::quarterTurn] == 1.0f) return {point.y, H - 1.0f - point.x};
+    if (p[param::quarterTurn] == 2.0f) return {W - 1.0f - point.x, H - 1.0f - point.y};
+    if (p[param::quarterTurn] == 3.0f) return {W - 1.0f - point.y, point.x};
     return point;
 }
 
 inline bool outsideImage(float2 center, const float* p) {
-    return center.x < p[10] || center.y < p[11] || center.x >= p[10] + p[12] || center.y >= p[11] + p[13];
+    const float x0 = p[param::rectX], y0 = p[param::rectY];
+    return center.x < x0 || center.y < y0 || center.x >= x0 + p[param::rectWidth] || center.y >= y0 + p[param::rectHeight];
 }
 
 inline int64_t clampIndex(int64_t v, int64_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
@@ -150,11 +158,11 @@ inline int64_t clampIndex(int64_t v, int64_t hi) { return v < 0 ? 0 : (v > hi ? 
 // source at the inverse-mapped position, channels in 0..255.
 inline float3 rawAt(float2 xy, Source src, const float* p) {
     float2 center = xy + 0.5f;
-    if (outsideImage(center, p)) return {p[14], p[14], p[14]};
+    if (outsideImage(center, p)) return {p[param::fillGrey], p[param::fillGrey], p[param::fillGrey]};
 
     float2 pos = sourcePosition(xy, p);
-    pos.x = clampf(pos.x, 0.0f, p[0] - 1.0f);
-    pos.y = clampf(pos.y, 0.0f, p[1] - 1.0f);
+    pos.x = clampf(pos.x, 0.0f, p[param::sourceWidth] - 1.0f);
+    pos.y = clampf(pos.y, 0.0f, p[param::sourceHeight] - 1.0f);
     // pos is clamped to >= 0 (NaN included), where truncation is floor.
     const int64_t bx = toInt64(pos.x);
     const int64_t by = toInt64(pos.y);
@@ -228,33 +236,35 @@ inline float sharpen(float c, float n, float s, float w, float e, float amount) 
     return clampf(c + clampf(delta, -limit, limit), 0.0f, 255.0f);
 }
 
+// Whether a channel is sharpened or softened, and the pop amount as 0 to 1.
+inline bool sharpens(const float* p, param::Slot channel) { return std::fabs(p[channel]) > kAmountThreshold; }
+inline float popAmount(const float* p) { return clampf(p[param::pop], 0.0f, 100.0f) / 100.0f; }
+// True when colorAt looks at neighbours (sharpening or pop is on).
+inline bool needsNeighbours(const float* p) {
+    return sharpens(p, param::sharpenRed) || sharpens(p, param::sharpenGreen) || sharpens(p, param::sharpenBlue) ||
+           popAmount(p) > kAmountThreshold;
+}
+
 // Treated colour of output pixel `xy`. `fetch(dx, dy)` yields the untreated
 // colour at `xy` + (dx, dy); it must equal rawAt there (callers may serve it
 // from samples already computed for the same position).
-// True when colorAt looks at neighbours (sharpening or pop is on).
-inline bool needsNeighbours(const float* p) {
-    return std::fabs(p[15]) > 0.0001f || std::fabs(p[16]) > 0.0001f || std::fabs(p[17]) > 0.0001f ||
-           clampf(p[18], 0.0f, 100.0f) / 100.0f > 0.0001f;
-}
-
 template <class Fetch>
 inline float3 colorAtWith(float2 xy, const float* p, Fetch&& fetch) {
     const float3 c = fetch(0, 0);
     float3 out = c;
-    const bool hasSharp = std::fabs(p[15]) > 0.0001f || std::fabs(p[16]) > 0.0001f || std::fabs(p[17]) > 0.0001f;
-    const float pop = clampf(p[18], 0.0f, 100.0f) / 100.0f;
-    if (!hasSharp && pop <= 0.0001f) return out;
+    const float pop = popAmount(p);
+    if (!needsNeighbours(p)) return out;
 
     const float3 n = fetch(0, -1);
     const float3 s = fetch(0, 1);
     const float3 w = fetch(-1, 0);
     const float3 e = fetch(1, 0);
 
-    if (std::fabs(p[15]) > 0.0001f) out.r = sharpen(c.r, n.r, s.r, w.r, e.r, p[15]);
-    if (std::fabs(p[16]) > 0.0001f) out.g = sharpen(c.g, n.g, s.g, w.g, e.g, p[16]);
-    if (std::fabs(p[17]) > 0.0001f) out.b = sharpen(c.b, n.b, s.b, w.b, e.b, p[17]);
+    if (sharpens(p, param::sharpenRed)) out.r = sharpen(c.r, n.r, s.r, w.r, e.r, p[param::sharpenRed]);
+    if (sharpens(p, param::sharpenGreen)) out.g = sharpen(c.g, n.g, s.g, w.g, e.g, p[param::sharpenGreen]);
+    if (sharpens(p, param::sharpenBlue)) out.b = sharpen(c.b, n.b, s.b, w.b, e.b, p[param::sharpenBlue]);
 
-    if (pop <= 0.0001f) return out;
+    if (pop <= kAmountThreshold) return out;
 
     // Local contrast on luma, protected towards black and white.
     const float3 fine = (n + s + w + e) * 0.25f;
@@ -262,8 +272,9 @@ inline float3 colorAtWith(float2 xy, const float* p, Fetch&& fetch) {
     const float fineLuma = luma(fine);
     float broad = fineLuma;
     const float cx = xy.x + 0.5f, cy = xy.y + 0.5f;
-    const bool nearEdge = cx < p[10] + 2.0f || cy < p[11] + 2.0f || cx >= p[10] + p[12] - 2.0f ||
-                          cy >= p[11] + p[13] - 2.0f;
+    const float x0 = p[param::rectX], y0 = p[param::rectY];
+    const bool nearEdge = cx < x0 + 2.0f || cy < y0 + 2.0f || cx >= x0 + p[param::rectWidth] - 2.0f ||
+                          cy >= y0 + p[param::rectHeight] - 2.0f;
     if (!nearEdge) {
         broad = luma((fetch(0, -2) + fetch(0, 2) +
                       fetch(-2, 0) + fetch(2, 0)) *
@@ -352,7 +363,7 @@ struct BaseMonoArgs {
 
 // One invocation of "baseMono".
 inline void baseMono(uint64_t id, const BaseMonoArgs& a) {
-    const uint32_t width = toUint32(a.p[2]), height = toUint32(a.p[3]);
+    const uint32_t width = toUint32(a.p[param::outputWidth]), height = toUint32(a.p[param::outputHeight]);
     if (width == 0 || id >= static_cast<uint64_t>(width) * height) return;
     const float2 xy{static_cast<float>(id % width), static_cast<float>(id / width)};
     a.dst[id] = monoTone(colorAt(xy, a.src, a.p), a.lut, a.tone, a.n, a.m);
@@ -365,18 +376,21 @@ struct DetailMonoArgs {
     const float* p;  // [width, height, mode, amount, radius]
 };
 
+// The band along each edge that a detail pass leaves as it is.
+inline int64_t borderWidth(const DetailMonoArgs& a) {
+    if (toInt64(a.p[detailParam::mode]) != 2) return 1;
+    const int64_t radius = toInt64(a.p[detailParam::radius]);
+    return radius > 1 ? radius : 1;
+}
+
 // Invocation `id` of "detailMono", at (x, y) = (id mod w, id div w) of a
 // w x h image (callers walking rows pass x and y along).
 inline void detailMonoAt(uint64_t id, int64_t x, int64_t y, int64_t w, int64_t h, const DetailMonoArgs& a) {
     const float c = a.src[id];
     a.dst[id] = c;
-    const int64_t mode = toInt64(a.p[2]);
-    const float amount = a.p[3];
-    int64_t r = 1;
-    if (mode == 2) {
-        int64_t radius = toInt64(a.p[4]);
-        r = radius > 1 ? radius : 1;
-    }
+    const int64_t mode = toInt64(a.p[detailParam::mode]);
+    const float amount = a.p[detailParam::amount];
+    const int64_t r = borderWidth(a);
     if (x < r || y < r || r >= w - x || r >= h - y) return;
     auto at = [&](int64_t dx, int64_t dy) { return a.src[(y + dy) * w + (x + dx)]; };
     if (mode == 1) {
@@ -395,7 +409,7 @@ inline void detailMonoAt(uint64_t id, int64_t x, int64_t y, int64_t w, int64_t h
 
 // One invocation of "detailMono".
 inline void detailMono(uint64_t id, const DetailMonoArgs& a) {
-    const uint32_t w = toUint32(a.p[0]), h = toUint32(a.p[1]);
+    const uint32_t w = toUint32(a.p[detailParam::width]), h = toUint32(a.p[detailParam::height]);
     if (w == 0 || id >= static_cast<uint64_t>(w) * h) return;
     detailMonoAt(id, static_cast<int64_t>(id % w), static_cast<int64_t>(id / w), w, h, a);
 }

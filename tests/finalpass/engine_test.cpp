@@ -99,9 +99,9 @@ TEST(Engine, DeviceFailuresAreReportedAndLeaveTheEngineUsable) {
         std::string description;
     };
     auto buffer = [](int n) { DeviceFaults f; f.failBufferNumber = n; return f; };
-    auto encoder = [](int n) { DeviceFaults f; f.failEncoderNumber = n; return f; };
-    DeviceFaults noCommandBuffer, silent, lost;
-    noCommandBuffer.failCommandBuffer = true;
+    auto encoder = [](int n) { DeviceFaults f; f.failPassNumber = n; return f; };
+    DeviceFaults noPassList, silent, lost;
+    noPassList.failPassList = true;
     silent.failExecution = true;
     lost.failExecution = true;
     lost.executionError = "the device was lost";
@@ -109,7 +109,7 @@ TEST(Engine, DeviceFailuresAreReportedAndLeaveTheEngineUsable) {
         {"source buffer", buffer(1), false, 6, "allocation (error 6)"},
         {"output buffer", buffer(2), false, 6, "allocation (error 6)"},
         {"table buffer", buffer(4), false, 6, "allocation (error 6)"},
-        {"command buffer", noCommandBuffer, false, 6, "allocation (error 6)"},
+        {"command buffer", noPassList, false, 6, "allocation (error 6)"},
         {"first encoder", encoder(1), true, 6, "allocation (error 6)"},
         {"second image", buffer(7), true, 8, "detail allocation (error 8)"},
         {"detail encoder", encoder(3), true, 9, "detail encoder (error 9)"},
@@ -129,7 +129,7 @@ TEST(Engine, DeviceFailuresAreReportedAndLeaveTheEngineUsable) {
         }
         EXPECT_FALSE(std::filesystem::exists(f.dir / "out.raw")) << c.name;
         EXPECT_EQ(engine.jobs(), 0);
-        if (!c.faults.failCommandBuffer && !c.faults.failExecution) {
+        if (!c.faults.failPassList && !c.faults.failExecution) {
             EXPECT_EQ(engine.run(job).jobs, 1) << c.name;
         }
     }

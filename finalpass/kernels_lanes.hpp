@@ -1,0 +1,46 @@
+// The export kernels evaluated for several pixels at once in vector lanes:
+// 8 pixels side by side in AVX2 registers, or the same code in two halves of
+// 4 with SSE4.1. Every lane performs exactly the operations of the scalar
+// functions in kernels.hpp, in the same order (no multiply-add fusion, no
+// reassociation, no approximate reciprocals), so the results are the same
+// bits; the scalar functions remain the reference. The set of lanes is chosen
+// once from what the processor offers.
+#pragma once
+
+#include "kernels.hpp"
+
+#include <cstdint>
+
+namespace finalpass::kernels {
+
+enum class LaneSet { none, sse41, avx2 };
+
+// Pixels a lane function handles per step.
+inline constexpr int kLanes = 8;
+
+// The lane set the kernels use: the widest the processor supports, unless a
+// test has chosen a narrower one.
+LaneSet activeLanes();
+// Test hook: run the kernels with `set` (none = the scalar reference), or
+// with the processor's best again after resetLanes(). A set the processor
+// lacks falls back to the best it has.
+void forceLanes(LaneSet set);
+void resetLanes();
+
+// Which jobs the lane functions can take: every coordinate and table index
+// they convert must be exact in a float and fit a 32-bit integer.
+bool lanesFit(const BaseMonoArgs& a, uint64_t outputWidth, uint64_t outputHeight);
+
+// Untreated colours (rawAt) of pixels x .. x + count - 1 of row y, as three
+// planes; x may be negative and the pixels may run past the canvas.
+void rawRun(LaneSet set, const BaseMonoArgs& a, int64_t x, int64_t y, int count, float* r, float* g, float* b);
+
+// monoTone of `count` colours given as planes, into dst[0 .. count - 1].
+void monoToneRun(LaneSet set, const BaseMonoArgs& a, const float* r, const float* g, const float* b, int count,
+                 float* dst);
+
+// "detailMono" for pixels x .. x + count - 1 of row y, all of them at least
+// the pass's border width inside the image (detailMonoAt for the others).
+void detailRun(LaneSet set, const DetailMonoArgs& a, int64_t x, int64_t y, int64_t w, int64_t h, int count);
+
+}  // namespace finalpass::kernels

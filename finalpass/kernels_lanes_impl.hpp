@@ -1,0 +1,312 @@
+// Lane versions of the kernels, written once and compiled once per instruction
+// set: kernels_lanes.cpp includes this file inside a namespace of its own
+// under `#pragma GCC target`. Each function mirrors its scalar original in
+// kernels.hpp line by line; the comments there say why each step is as it is.
+// Vector operations here are element-wise IEEE operations of the same order,
+// so a lane holds the same bits the scalar function returns.
+// (No include guard: included on purpose once per instruction set.)
+
+typedef float V __attribute__((vector_size(32)));
+typedef int32_t VI __attribute__((vector_size(32)));
+typedef uint32_t VU __attribute__((vector_size(32)));
+typedef uint16_t U8 __attribute__((vector_size(16)));
+typedef uint16_t U4 __attribute__((vector_size(8)));
+
+inline V splat(float s) { return V{s, s, s, s, s, s, s, s}; }
+inline V load(const float* at) {
+    V v;
+    std::memcpy(&v, at, sizeof v);
+    return v;
+}
+inline void store(float* at, V v, int count) {
+    if (count >= kLanes)
+        std::memcpy(at, &v, sizeof v);
+    else
+        for (int i = 0; i < count; ++i) at[i] = v[i];
+}
+// The scalar helpers' exact semantics, NaN included: the comparisons are the
+// same, so is the operand each picks.
+inline V maxv(V a, V b) { return a > b ? a : b; }
+inline V minv(V a, V b) { return a < b ? a : b; }
+inline V clampv(V v, float lo, float hi) { return minv(maxv(v, splat(lo)), splat(hi)); }
+inline V absv(V v) { return reinterpret_cast<V>(reinterpret_cast<VI>(v) & 0x7fffffff); }
+inline V select(VI mask, V yes, V no) { return mask ? yes : no; }
+inline V toFloat(VI v) { return __builtin_convertvector(v, V); }
+// Truncation; callers keep v in 0 .. 2^24.
+inline VI toInt(V v) { return __builtin_convertvector(v, VI); }
+
+inline V cubicv(V d) {
+    const V x = absv(d);
+    const V near = 1.5f * x * x * x - 2.5f * x * x + 1.0f;
+    const V far = -0.5f * x * x * x + 2.5f * x * x - 4.0f * x + 2.0f;
+    return select(x < 1.0f, near, select(x < 2.0f, far, splat(0.0f)));
+}
+
+// sourcePosition for eight output pixels (X[i], Y[i]).
+inline void sourcePositionv(V X, V Y, const float* p, V& outX, V& outY) {
+    if (p[param::geometryMode] == 0.0f) {
+        outX = p[param::affineOriginX] + p[param::affineColumnX] * X + p[param::affineRowX] * Y;
+        outY = p[param::affineOriginY] + p[param::affineColumnY] * X + p[param::affineRowY] * Y;
+        return;
+    }
+    const float rx = p[param::rectX], ry = p[param::rectY];
+    const float sx = p[param::rectWidth], sy = p[param::rectHeight];
+    const float ox = p[param::orientedWidth], oy = p[param::orientedHeight];
+
+    V cx = X + 0.5f, cy = Y + 0.5f;
+    if (p[param::lens] != 0.0f) {
+        const float midX = rx + sx * 0.5f, midY = ry + sy * 0.5f;
+        const float radX = maxf(1.0f, sx * 0.5f), radY = maxf(1.0f, sy * 0.5f);
+        const V nx = ((cx - midX) / radX) * p[param::lensScale];
+        const V ny = ((cy - midY) / radY) * p[param::lensScale];
+        const V r2 = nx * nx + ny * ny;
+        const V radial = 1.0f + p[param::lensR2] * r2 + p[param::lensR4] * (r2 * r2);
+        cx = midX + nx * radial * radX;
+        cy = midY + ny * radial * radY;
+    }
+
+    const float cropX = p[param::cropOriginX] * ox, cropY = p[param::cropOriginY] * oy;
+    const float spanX = p[param::cropWidth] * ox, spanY = p[param::cropHeight] * oy;
+    V px = cropX + ((cx - rx) / sx) * spanX - 0.5f;
+    V py = cropY + ((cy - ry) / sy) * spanY - 0.5f;
+
+    {
+        const float midX = (ox - 1.0f) * 0.5f, midY = (oy - 1.0f) * 0.5f;
+        const V dx = (px - midX) / p[param::straightenScale];
+        const V dy = (py - midY) / p[param::straightenScale];
+        const float cosine = p[param::straightenCos], sine = p[param::straightenSin];
+        px = midX + (dx * cosine + dy * sine);
+        py = midY + (-dx * sine + dy * cosine);
+    }
+
+    if (p[param::warp] != 0.0f) {
+        V u = clampv((px + 0.5f) / ox, 0.0f, 1.0f);
+        V v = clampv((py + 0.5f) / oy, 0.0f, 1.0f);
+        if (std::fabs(p[param::warpRadial]) > 0.0000001f) {
+            const V dx = (u - 0.5f) * 2.0f, dy = (v - 0.5f) * 2.0f;
+            const V radial = (1.0f + p[param::warpRadial] * (dx * dx + dy * dy)) * p[param::warpRadialScale];
+            u = clampv(0.5f + dx * radial * 0.5f, 0.0f, 1.0f);
+            v = clampv(0.5f + dy * radial * 0.5f, 0.0f, 1.0f);
+        }
+        V den = p[param::projectiveDu] * u + p[param::projectiveDv] * v + 1.0f;
+        den = select(absv(den) < 1e-12f, select(den < 0.0f, splat(-1e-12f), splat(1e-12f)), den);
+        const V pu = p[param::projectiveXu] * u + p[param::projectiveXv] * v + p[param::projectiveX1];
+        const V pv = p[param::projectiveYu] * u + p[param::projectiveYv] * v + p[param::projectiveY1];
+        u = clampv(pu / den, 0.0f, 1.0f);
+        v = clampv(pv / den, 0.0f, 1.0f);
+        px = u * ox - 0.5f;
+        py = v * oy - 0.5f;
+    }
+
+    if (p[param::flip] != 0.0f) px = (ox - 1.0f) - px;
+
+    const float W = p[param::sourceWidth], H = p[param::sourceHeight];
+    const float turn = p[param::quarterTurn];
+    if (turn == 1.0f) {
+        outX = py, outY = (H - 1.0f) - px;
+    } else if (turn == 2.0f) {
+        outX = (W - 1.0f) - px, outY = (H - 1.0f) - py;
+    } else if (turn == 3.0f) {
+        outX = (W - 1.0f) - py, outY = px;
+    } else {
+        outX = px, outY = py;
+    }
+}
+
+template <int... I>
+inline U8 shuffle(U8 a, U8 b) {
+    return __builtin_shufflevector(a, b, I...);
+}
+inline U8 lo16(U8 a, U8 b) { return shuffle<0, 8, 1, 9, 2, 10, 3, 11>(a, b); }
+inline U8 hi16(U8 a, U8 b) { return shuffle<4, 12, 5, 13, 6, 14, 7, 15>(a, b); }
+inline U8 lo32(U8 a, U8 b) { return shuffle<0, 1, 8, 9, 2, 3, 10, 11>(a, b); }
+inline U8 hi32(U8 a, U8 b) { return shuffle<4, 5, 12, 13, 6, 7, 14, 15>(a, b); }
+inline U8 lo64(U8 a, U8 b) { return shuffle<0, 1, 2, 3, 8, 9, 10, 11>(a, b); }
+inline U8 hi64(U8 a, U8 b) { return shuffle<4, 5, 6, 7, 12, 13, 14, 15>(a, b); }
+
+// The twelve samples (four pixels of R, G, B) that start at at[i] for each
+// lane i, turned into twelve vectors: out[s][i] = at[i][s].
+inline void transposeTaps(const uint16_t* const at[kLanes], V out[12]) {
+    U8 a[kLanes];
+    for (int i = 0; i < kLanes; ++i) std::memcpy(&a[i], at[i], sizeof(U8));
+    const U8 t0 = lo16(a[0], a[1]), t1 = hi16(a[0], a[1]), t2 = lo16(a[2], a[3]), t3 = hi16(a[2], a[3]);
+    const U8 t4 = lo16(a[4], a[5]), t5 = hi16(a[4], a[5]), t6 = lo16(a[6], a[7]), t7 = hi16(a[6], a[7]);
+    const U8 u0 = lo32(t0, t2), u1 = hi32(t0, t2), u2 = lo32(t1, t3), u3 = hi32(t1, t3);
+    const U8 u4 = lo32(t4, t6), u5 = hi32(t4, t6), u6 = lo32(t5, t7), u7 = hi32(t5, t7);
+    const U8 s[8] = {lo64(u0, u4), hi64(u0, u4), lo64(u1, u5), hi64(u1, u5),
+                     lo64(u2, u6), hi64(u2, u6), lo64(u3, u7), hi64(u3, u7)};
+    for (int k = 0; k < 8; ++k) out[k] = __builtin_convertvector(s[k], V);
+
+    // Samples 8 to 11: two lanes per vector, then the same steps.
+    U8 q[4];
+    for (int k = 0; k < 4; ++k) {
+        U4 first, second;
+        std::memcpy(&first, at[2 * k] + 8, sizeof(U4));
+        std::memcpy(&second, at[2 * k + 1] + 8, sizeof(U4));
+        q[k] = __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    const U8 v0 = lo16(q[0], q[1]), v1 = hi16(q[0], q[1]), v2 = lo16(q[2], q[3]), v3 = hi16(q[2], q[3]);
+    const U8 w0 = lo16(v0, v1), w1 = hi16(v0, v1), w2 = lo16(v2, v3), w3 = hi16(v2, v3);
+    out[8] = __builtin_convertvector(lo64(w0, w2), V);
+    out[9] = __builtin_convertvector(hi64(w0, w2), V);
+    out[10] = __builtin_convertvector(lo64(w1, w3), V);
+    out[11] = __builtin_convertvector(hi64(w1, w3), V);
+}
+
+// rawAt for the eight pixels (x + i, y).
+inline void rawAt8(const BaseMonoArgs& a, int64_t x, int64_t y, V& outR, V& outG, V& outB) {
+    const float* p = a.p;
+    const VI xi = VI{0, 1, 2, 3, 4, 5, 6, 7} + static_cast<int32_t>(x);
+    const V X = toFloat(xi), Y = splat(static_cast<float>(y));
+    const V cx = X + 0.5f, cy = Y + 0.5f;
+    const float x0 = p[param::rectX], y0 = p[param::rectY];
+    const VI outside = (cx < x0) | (cy < y0) | (cx >= x0 + p[param::rectWidth]) | (cy >= y0 + p[param::rectHeight]);
+    const V fill = splat(p[param::fillGrey]);
+    bool anyInside = false;
+    for (int i = 0; i < kLanes; ++i) anyInside |= outside[i] == 0;
+    if (!anyInside) {
+        outR = outG = outB = fill;
+        return;
+    }
+
+    V posX, posY;
+    sourcePositionv(X, Y, p, posX, posY);
+    posX = clampv(posX, 0.0f, p[param::sourceWidth] - 1.0f);
+    posY = clampv(posY, 0.0f, p[param::sourceHeight] - 1.0f);
+    const VI bx = toInt(posX), by = toInt(posY);
+
+    V wx[4], wy[4];
+    for (int k = 0; k < 4; ++k) {
+        wx[k] = cubicv(posX - toFloat(bx + (k - 1)));
+        wy[k] = cubicv(posY - toFloat(by + (k - 1)));
+    }
+
+    const Source& src = a.src;
+    const int64_t maxX = src.width - 1, maxY = src.height - 1;
+    // Lanes whose four columns lie inside the source read them in place;
+    // the others read a copy with the columns clamped to the border.
+    uint16_t border[kLanes][12];
+    const uint16_t* row[kLanes];
+    V sumR = splat(0.0f), sumG = splat(0.0f), sumB = splat(0.0f), sumT = splat(0.0f);
+    for (int ky = 0; ky < 4; ++ky) {
+        for (int i = 0; i < kLanes; ++i) {
+            const int64_t bxi = bx[i];
+            const uint16_t* line = src.samples + clampIndex(by[i] + ky - 1, maxY) * src.width * 3;
+            if (bxi >= 1 && bxi + 2 <= maxX) {
+                row[i] = line + (bxi - 1) * 3;
+            } else {
+                for (int k = 0; k < 4; ++k) std::memcpy(&border[i][k * 3], line + clampIndex(bxi + k - 1, maxX) * 3, 6);
+                row[i] = border[i];
+            }
+        }
+        V s[12];
+        transposeTaps(row, s);
+        for (int kx = 0; kx < 4; ++kx) {
+            // The scalar sum adds weight x 1 to the total: the same bits as the weight.
+            const V weight = wy[ky] * wx[kx];
+            sumR += s[kx * 3] * weight;
+            sumG += s[kx * 3 + 1] * weight;
+            sumB += s[kx * 3 + 2] * weight;
+            sumT += weight;
+        }
+    }
+    const V t = select(sumT == 0.0f, splat(1.0f), sumT);
+    const V scale = 255.0f / 65535.0f / t;
+    outR = select(outside, fill, clampv(sumR * scale, 0.0f, 255.0f));
+    outG = select(outside, fill, clampv(sumG * scale, 0.0f, 255.0f));
+    outB = select(outside, fill, clampv(sumB * scale, 0.0f, 255.0f));
+}
+
+inline void rawRunImpl(const BaseMonoArgs& a, int64_t x, int64_t y, int count, float* r, float* g, float* b) {
+    for (int i = 0; i < count; i += kLanes) {
+        V vr, vg, vb;
+        rawAt8(a, x + i, y, vr, vg, vb);
+        store(r + i, vr, count - i);
+        store(g + i, vg, count - i);
+        store(b + i, vb, count - i);
+    }
+}
+
+inline V lowerIndex(V q, uint32_t top, VU& index) {
+    VU i = __builtin_convertvector(toInt(q), VU);
+    i = i < top ? i : top;
+    index = i;
+    return q - toFloat(reinterpret_cast<VI>(i));
+}
+
+inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* g, const float* b, int count,
+                            float* dst) {
+    const uint32_t n = a.n, m = a.m, top = n - 1;
+    const float scale = static_cast<float>(n - 1) / 255.0f;
+    const float toneScale = static_cast<float>(m - 1) / 255.0f;
+    for (int i0 = 0; i0 < count; i0 += kLanes) {
+        const int lanes = count - i0 < kLanes ? count - i0 : kLanes;
+        V R = splat(0.0f), G = splat(0.0f), B = splat(0.0f);
+        for (int i = 0; i < lanes; ++i) R[i] = r[i0 + i], G[i] = g[i0 + i], B[i] = b[i0 + i];
+        VU lr, lg, lb;
+        const V fr = lowerIndex(clampv(R, 0.0f, 255.0f) * scale, top, lr);
+        const V fg = lowerIndex(clampv(G, 0.0f, 255.0f) * scale, top, lg);
+        const V fb = lowerIndex(clampv(B, 0.0f, 255.0f) * scale, top, lb);
+        const VU hr = lr + 1 < top ? lr + 1 : top, hg = lg + 1 < top ? lg + 1 : top, hb = lb + 1 < top ? lb + 1 : top;
+        const VU rlo = lr * n, rhi = hr * n;
+        const VU i00 = (rlo + lg) * n, i01 = (rlo + hg) * n, i10 = (rhi + lg) * n, i11 = (rhi + hg) * n;
+        V va, vb, vc, vd, ve, vg, vh, vj;
+        for (int i = 0; i < kLanes; ++i) {
+            va[i] = a.lut[i00[i] + lb[i]], vb[i] = a.lut[i00[i] + hb[i]];
+            vc[i] = a.lut[i01[i] + lb[i]], vd[i] = a.lut[i01[i] + hb[i]];
+            ve[i] = a.lut[i10[i] + lb[i]], vg[i] = a.lut[i10[i] + hb[i]];
+            vh[i] = a.lut[i11[i] + lb[i]], vj[i] = a.lut[i11[i] + hb[i]];
+        }
+        const V ab = va + (vb - va) * fb, cd = vc + (vd - vc) * fb;
+        const V eg = ve + (vg - ve) * fb, hj = vh + (vj - vh) * fb;
+        const V lo = ab + (cd - ab) * fg, hi = eg + (hj - eg) * fg;
+        const V v = lo + (hi - lo) * fr;
+
+        const V pos = clampv(v, 0.0f, 255.0f) * toneScale;
+        VU ti = __builtin_convertvector(toInt(pos), VU);
+        ti = ti > m - 2 ? m - 2 : ti;
+        V t0, t1;
+        for (int i = 0; i < kLanes; ++i) t0[i] = a.tone[ti[i]], t1[i] = a.tone[ti[i] + 1];
+        store(dst + i0, clampv(t0 + (t1 - t0) * (pos - toFloat(reinterpret_cast<VI>(ti))), 0.0f, 255.0f), lanes);
+    }
+}
+
+inline V sharpenv(V c, V n, V s, V w, V e, float amount) {
+    const float strength = minf(1.0f, std::fabs(amount) / 100.0f);
+    if (amount < 0.0f) return c + ((c + n + s + w + e) / 5.0f - c) * strength;
+    const V range = maxv(maxv(maxv(maxv(c, n), s), w), e) - minv(minv(minv(minv(c, n), s), w), e);
+    const V detail = 4.0f * c - n - s - w - e;
+    const V magnitude = absv(detail) - 2.5f;
+    const V sign = select(detail > 0.0f, splat(1.0f), select(detail < 0.0f, splat(-1.0f), splat(0.0f)));
+    const V delta = sign * magnitude * (0.4598f * strength) * minv(splat(1.0f), (range - 3.0f) / 14.0f);
+    const float limit = 1.0f + 16.0f * strength;
+    const V moved = clampv(c + clampv(delta, -limit, limit), 0.0f, 255.0f);
+    return select((range <= 3.0f) | (magnitude <= 0.0f), c, moved);
+}
+
+inline void detailRunImpl(const DetailMonoArgs& a, int64_t x, int64_t y, int64_t w, int64_t h, int count) {
+    const int64_t mode = toInt64(a.p[detailParam::mode]);
+    const float amount = a.p[detailParam::amount];
+    const int64_t r = borderWidth(a);
+    int i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        const int64_t id = y * w + x + i;
+        auto at = [&](int64_t dx, int64_t dy) { return load(a.src + id + dy * w + dx); };
+        const V c = at(0, 0);
+        V out;
+        if (mode == 1) {
+            const V local =
+                (at(-1, -1) + at(0, -1) + at(1, -1) + at(-1, 0) + at(1, 0) + at(-1, 1) + at(0, 1) + at(1, 1)) / 8.0f;
+            const V weight = 0.28f + 0.72f * (1.0f - minv(splat(1.0f), absv(c - 128.0f) / 128.0f));
+            out = clampv(c + (c - local) * (amount / 100.0f * 0.44f) * weight, 0.0f, 255.0f);
+        } else if (mode == 2) {
+            const V local = (at(-r, 0) + at(r, 0) + at(0, -r) + at(0, r) + 2.0f * c) / 6.0f;
+            const V weight = 0.35f + 0.65f * (1.0f - minv(splat(1.0f), absv(c - 128.0f) / 128.0f));
+            out = clampv(c + (c - local) * (amount / 100.0f * 0.58f) * weight, 0.0f, 255.0f);
+        } else {
+            out = sharpenv(c, at(0, -1), at(0, 1), at(-1, 0), at(1, 0), amount);
+        }
+        store(a.dst + id, out, kLanes);
+    }
+    for (; i < count; ++i) detailMonoAt(y * w + x + i, x + i, y, w, h, a);
+}
