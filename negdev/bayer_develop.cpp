@@ -108,8 +108,7 @@ class Developer {
         return count ? int(sum / count) : 0;
     }
 
-    int ppgGreen(Band& b, int row, int col) const {
-        const int* p = &cfa(b, row, col);
+    int ppgGreen(const int* p) const {
         const int W = w_;
         const int dirs[2] = {1, W};
         int guess[2], diff[2];
@@ -133,11 +132,14 @@ class Developer {
         for (int y = b.firstCfa; y < lastCfa; ++y) {
             const std::uint16_t* src = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
             int* dst = &cfa(b, y, 0);
-            for (int x = 0; x < w_; ++x) {
-                const int color = m_.colorAt(y, x);
+            for (int k = 0; k < 2; ++k) {
+                const int color = m_.colorAt(y, k);
                 const unsigned black = m_.black[std::size_t(color)];
-                const int v = src[x] > black ? int(src[x] - black) : 0;
-                dst[x] = clip16(int(float(v) * scale_[std::size_t(color)]));
+                const float scale = scale_[std::size_t(color)];
+                for (int x = k; x < w_; x += 2) {
+                    const int v = src[x] > black ? int(src[x] - black) : 0;
+                    dst[x] = clip16(int(float(v) * scale));
+                }
             }
         }
         // Green everywhere on the band and one row around it.
@@ -147,82 +149,77 @@ class Developer {
         const int lastGreen = std::min(h_, y1 + 1);
         b.green.resize(std::size_t(lastGreen - b.firstGreen) * std::size_t(w_));
         for (int y = b.firstGreen; y < lastGreen; ++y) {
+            int* g = &green(b, y, 0);
+            const int* p = &cfa(b, y, 0);
+            const int first = channel(y, 0) == 1 ? 1 : 0;  // the first non-green column
+            for (int x = 1 - first; x < w_; x += 2) g[x] = p[x];
             const bool rowBorder = y < border || y >= h_ - border;
-            for (int x = 0; x < w_; ++x) {
-                int g;
-                if (channel(y, x) == 1)
-                    g = cfa(b, y, x);
-                else if (rowBorder || x < border || x >= w_ - border)
-                    g = borderMean(b, y, x, 1);
+            for (int x = first; x < w_; x += 2) {
+                if (rowBorder || x < border || x >= w_ - border)
+                    g[x] = borderMean(b, y, x, 1);
                 else if (ppg)
-                    g = ppgGreen(b, y, x);
-                else {
-                    const int* p = &cfa(b, y, x);
-                    g = (p[-1] + p[1] + p[-w_] + p[w_]) / 4;
-                }
-                green(b, y, x) = g;
+                    g[x] = ppgGreen(p + x);
+                else
+                    g[x] = (p[x - 1] + p[x + 1] + p[x - w_] + p[x + w_]) / 4;
             }
         }
         // Red and blue, then highlights, colour and orientation.
         const auto& m = r_.cameraToRgb;
-        const int iw = w_, ih = h_, flip = r_.flip;
+        const bool transpose = r_.flip & 4;
+        const std::ptrdiff_t step = (transpose ? std::ptrdiff_t(out.width) * 3 : 3) * ((r_.flip & 1) ? -1 : 1);
         for (int y = y0; y < y1; ++y) {
+            const int outRow = (r_.flip & 2) ? h_ - 1 - y : y;
+            const int firstCol = (r_.flip & 1) ? w_ - 1 : 0;
+            std::uint16_t* px = transpose ? out.row(firstCol) + std::size_t(outRow) * 3 : out.row(outRow) + std::size_t(firstCol) * 3;
             const bool rowEdge = y < 1 || y >= h_ - 1;
-            for (int x = 0; x < w_; ++x) {
+            const int* cm = &cfa(b, y, 0);
+            const int* gm = &green(b, y, 0);
+            const int* cu = rowEdge ? cm : cm - w_;
+            const int* cd = rowEdge ? cm : cm + w_;
+            const int* gu = rowEdge ? gm : gm - w_;
+            const int* gd = rowEdge ? gm : gm + w_;
+            for (int x = 0; x < w_; ++x, px += step) {
                 const int own = channel(y, x);
                 int rgb[3];
-                rgb[1] = green(b, y, x);
+                rgb[1] = gm[x];
                 const bool edge = rowEdge || x < 1 || x >= w_ - 1;
                 if (own == 1) {
-                    const int hc = channel(y, x + (x + 1 < w_ ? 1 : -1));  // the colour left and right
+                    // Beside a green, one colour lies left and right, the other above and below.
+                    const int hc = channel(y, x + (x + 1 < w_ ? 1 : -1));
                     const int vc = 2 - hc;
                     if (edge) {
                         rgb[hc] = borderMean(b, y, x, hc);
                         rgb[vc] = borderMean(b, y, x, vc);
                     } else if (ppg) {
-                        const int g0 = 2 * green(b, y, x);
-                        rgb[hc] = clip16((cfa(b, y, x - 1) + cfa(b, y, x + 1) + g0 - green(b, y, x - 1) -
-                                          green(b, y, x + 1)) >> 1);
-                        rgb[vc] = clip16((cfa(b, y - 1, x) + cfa(b, y + 1, x) + g0 - green(b, y - 1, x) -
-                                          green(b, y + 1, x)) >> 1);
+                        const int g0 = 2 * gm[x];
+                        rgb[hc] = clip16((cm[x - 1] + cm[x + 1] + g0 - gm[x - 1] - gm[x + 1]) >> 1);
+                        rgb[vc] = clip16((cu[x] + cd[x] + g0 - gu[x] - gd[x]) >> 1);
                     } else {
-                        rgb[hc] = (cfa(b, y, x - 1) + cfa(b, y, x + 1)) / 2;
-                        rgb[vc] = (cfa(b, y - 1, x) + cfa(b, y + 1, x)) / 2;
+                        rgb[hc] = (cm[x - 1] + cm[x + 1]) / 2;
+                        rgb[vc] = (cu[x] + cd[x]) / 2;
                     }
-                    // In a 2 × 2 pattern the colour beside a green is the other one above it.
                 } else {
                     const int other = 2 - own;
-                    rgb[own] = cfa(b, y, x);
-                    if (edge || (!ppg && (y < border || y >= h_ - border || x < border || x >= w_ - border)))
+                    rgb[own] = cm[x];
+                    if (edge) {
                         rgb[other] = borderMean(b, y, x, other);
-                    else if (ppg) {
-                        const int g0 = green(b, y, x);
-                        int diff[2], guess[2];
-                        for (int i = 0; i < 2; ++i) {
-                            const int dy = 1, dx = i == 0 ? 1 : -1;  // down-right, then down-left
-                            const int a = cfa(b, y - dy, x - dx), c = cfa(b, y + dy, x + dx);
-                            const int ga = green(b, y - dy, x - dx), gc = green(b, y + dy, x + dx);
-                            diff[i] = std::abs(a - c) + std::abs(ga - g0) + std::abs(gc - g0);
-                            guess[i] = a + c + 2 * g0 - ga - gc;
-                        }
-                        rgb[other] = diff[0] != diff[1] ? clip16(guess[diff[0] > diff[1]] >> 1)
-                                                        : clip16((guess[0] + guess[1]) >> 2);
+                    } else if (ppg) {
+                        // The other colour lies on the diagonals: down-right, then down-left.
+                        const int g0 = gm[x];
+                        const int d0 = std::abs(cu[x - 1] - cd[x + 1]) + std::abs(gu[x - 1] - g0) + std::abs(gd[x + 1] - g0);
+                        const int d1 = std::abs(cu[x + 1] - cd[x - 1]) + std::abs(gu[x + 1] - g0) + std::abs(gd[x - 1] - g0);
+                        const int e0 = cu[x - 1] + cd[x + 1] + 2 * g0 - gu[x - 1] - gd[x + 1];
+                        const int e1 = cu[x + 1] + cd[x - 1] + 2 * g0 - gu[x + 1] - gd[x - 1];
+                        rgb[other] = d0 != d1 ? clip16((d0 > d1 ? e1 : e0) >> 1) : clip16((e0 + e1) >> 2);
                     } else {
-                        rgb[other] = (cfa(b, y - 1, x - 1) + cfa(b, y - 1, x + 1) + cfa(b, y + 1, x - 1) +
-                                      cfa(b, y + 1, x + 1)) / 4;
+                        rgb[other] = (cu[x - 1] + cu[x + 1] + cd[x - 1] + cd[x + 1]) / 4;
                     }
                 }
                 float cam[3] = {float(rgb[0]), float(rgb[1]), float(rgb[2])};
                 if (r_.rebuildHighlights) blendHighlights(cam);
-                int r = y, c = x;
-                if (flip & 2) r = ih - 1 - r;
-                if (flip & 1) c = iw - 1 - c;
-                if (flip & 4) std::swap(r, c);
-                std::uint16_t* px = out.row(r) + std::size_t(c) * 3;
                 for (int k = 0; k < 3; ++k)
-                    px[k] = std::uint16_t(
-                        clip16(int(m[std::size_t(3 * k)] * cam[0] + m[std::size_t(3 * k + 1)] * cam[1] +
-                                   m[std::size_t(3 * k + 2)] * cam[2])));
+                    px[k] = std::uint16_t(clip16(int(m[std::size_t(3 * k)] * cam[0] + m[std::size_t(3 * k + 1)] * cam[1] +
+                                                     m[std::size_t(3 * k + 2)] * cam[2])));
             }
         }
     }
