@@ -2,6 +2,7 @@
 
 #include "decode_vips.hpp"
 #include "errors.hpp"
+#include "raw_stages.hpp"
 
 #include "common/half_float.hpp"
 
@@ -10,6 +11,7 @@
 #include <tiffio.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -182,7 +184,10 @@ void writeJpegFromBitmap(const Image& image, const std::filesystem::path& path, 
 void writeTiff(const Image& image, const std::filesystem::path& path, TiffPixelFormat format,
                const ColorSpaces& spaces) {
     const int w = image.width(), h = image.height();
-    image.plane();  // render before the file is started
+    // Rendered, and its rows checked, before the file is started: the
+    // workers that fill the strips cannot report a failure.
+    image.row(0);
+    image.row(h - 1);
     TiffErrors errors;
     std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), collectTiffError, &errors);
@@ -205,19 +210,29 @@ void writeTiff(const Image& image, const std::filesystem::path& path, TiffPixelF
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    // Strips of about 4 MB: few large writes, each filled on every core.
+    const std::size_t rowBytes = std::size_t(w) * 4 * sizeof(std::uint16_t);
+    const int stripRows = int(std::clamp<std::size_t>((std::size_t(4) << 20) / std::max<std::size_t>(rowBytes, 1), 1, std::size_t(h)));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(stripRows));
     TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(spaces.linearSrgb.size()), spaces.linearSrgb.data());
-    std::vector<std::uint16_t> row(std::size_t(w) * 4);
+    std::vector<std::uint16_t> strip(std::size_t(stripRows) * std::size_t(w) * 4);
     const std::uint16_t opaque = half ? common::floatToHalf(1.0f) : 65535;
     const auto& toHalf = halfEncode();
     bool ok = true;
-    for (int y = 0; y < h && ok; ++y) {
-        const std::uint16_t* src = image.row(y);
-        for (int x = 0; x < w; ++x) {
-            for (int c = 0; c < 3; ++c) row[std::size_t(4 * x + c)] = half ? toHalf[src[3 * x + c]] : src[3 * x + c];
-            row[std::size_t(4 * x + 3)] = opaque;
-        }
-        ok = TIFFWriteScanline(tif, row.data(), std::uint32_t(y), 0) == 1;
+    for (int y0 = 0, index = 0; y0 < h && ok; y0 += stripRows, ++index) {
+        const int rows = std::min(stripRows, h - y0);
+        parallelFor(rows, [&](int r0, int r1) {
+            for (int r = r0; r < r1; ++r) {
+                const std::uint16_t* src = image.row(y0 + r);
+                std::uint16_t* dst = strip.data() + std::size_t(r) * std::size_t(w) * 4;
+                for (int x = 0; x < w; ++x) {
+                    for (int c = 0; c < 3; ++c) dst[4 * x + c] = half ? toHalf[src[3 * x + c]] : src[3 * x + c];
+                    dst[4 * x + 3] = opaque;
+                }
+            }
+        });
+        const tmsize_t bytes = tmsize_t(std::size_t(rows) * rowBytes);
+        ok = TIFFWriteEncodedStrip(tif, std::uint32_t(index), strip.data(), bytes) == bytes;
     }
     ok = ok && TIFFWriteDirectory(tif) == 1;
     TIFFClose(tif);

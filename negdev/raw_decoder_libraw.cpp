@@ -2,6 +2,8 @@
 // white balance, demosaics and converts to linear sRGB primaries; lensfun and
 // the stages of raw_stages.hpp do the rest. See DECODER.md for the
 // generations.
+#include "bayer_develop.hpp"
+#include "libraw_mosaic.hpp"
 #include "color_temperature.hpp"
 #include "lens_correction.hpp"
 #include "raw_decoder.hpp"
@@ -130,6 +132,8 @@ class LibRawDecoder final : public RawDecoder {
                 return std::nullopt;
             }
             unpacked_ = true;
+            sensor_ = bayerMosaic(raw_.imgdata);
+            bayer_ = sensor_.has_value();
         }
         const RenderKey k = key();
         const int fullW = fullWidth_, fullH = fullHeight_;
@@ -137,9 +141,10 @@ class LibRawDecoder final : public RawDecoder {
         if (scale >= 1) return Image([this, k] { return fullPlane(k); }, Rect{0, 0, double(fullW), double(fullH)}, 0, 0);
         const double w = fullW * scale, h = fullH * scale;
         const int pw = std::max(1, int(std::floor(w))), ph = std::max(1, int(std::floor(h)));
-        const bool halfSize = scale <= 0.5 && (raw_.imgdata.idata.filters != 0 || colors_ == 1);
+        const bool halfSize = !bayer_ && scale <= 0.5 && (raw_.imgdata.idata.filters != 0 || colors_ == 1);
         return Image(
             [this, k, halfSize, pw, ph]() -> std::shared_ptr<const PixelPlane> {
+                if (bayer_) return scaledPlane(k, pw, ph);
                 if (halfSize) return resampledPlane(*develop(k, true), pw, ph);
                 return resampledPlane(*fullPlane(k), pw, ph);
             },
@@ -306,12 +311,56 @@ class LibRawDecoder final : public RawDecoder {
         return plane;
     }
 
+    // The mosaic demosaiced, white-balanced and in linear sRGB, before lens
+    // correction and the stages.
+    std::shared_ptr<PixelPlane> developMosaic(const RenderKey& k) const {
+        BayerRendering rendering;
+        rendering.multipliers = k.multipliers;
+        rendering.demosaic =
+            generations()[k.generation].demosaic == 0 ? Demosaic::bilinear : Demosaic::patternedPixelGrouping;
+        rendering.rebuildHighlights = k.extendedDynamicRange > 0;
+        takeColorAndOrientation(raw_.imgdata, rendering);
+        return developBayer(*sensor_, rendering);
+    }
+
+    static bool sameMosaicDevelopment(const RenderKey& a, const RenderKey& b) {
+        return a.generation == b.generation && a.multipliers == b.multipliers &&
+               a.extendedDynamicRange == b.extendedDynamicRange;
+    }
+
+    // A development at a reduced size: the mosaic developed once (and kept
+    // for the full-size rendering that usually follows), resampled, then
+    // lens-corrected and run through the stages at that size.
+    std::shared_ptr<const PixelPlane> scaledPlane(const RenderKey& k, int width, int height) {
+        if (!developed_ || !sameMosaicDevelopment(developedKey_, k)) {
+            developed_.reset();
+            developed_ = developMosaic(k);
+            developedKey_ = k;
+        }
+        auto plane = resampledPlane(*developed_, width, height);
+        if (k.lens && lens_) lens_->apply(*plane);
+        applyStages(*plane, k.stages, std::min(1.0, double(width) / std::max(1, fullWidth_)));
+        return plane;
+    }
+
     // The full-size rendering of a recipe; the last one is kept, since the
     // preview and the working image usually share it.
     std::shared_ptr<const PixelPlane> fullPlane(const RenderKey& k) {
         if (full_ && fullKey_ == k) return full_;
         full_.reset();
-        auto plane = develop(k, false);
+        std::shared_ptr<PixelPlane> plane;
+        if (bayer_) {
+            // The development kept from the preview is finished in place.
+            if (developed_ && sameMosaicDevelopment(developedKey_, k))
+                plane = std::move(developed_);
+            else
+                plane = developMosaic(k);
+            developed_.reset();
+            if (k.lens && lens_) lens_->apply(*plane);
+            applyStages(*plane, k.stages, 1.0);
+        } else {
+            plane = develop(k, false);
+        }
         if (plane->width != fullWidth_ || plane->height != fullHeight_)
             plane = resampledPlane(*plane, fullWidth_, fullHeight_);
         full_ = plane;
@@ -338,6 +387,11 @@ class LibRawDecoder final : public RawDecoder {
     float scale_ = 1.0f;
     std::shared_ptr<const PixelPlane> full_;
     RenderKey fullKey_;
+    // Set after unpacking when our own development serves the file.
+    std::optional<BayerMosaic> sensor_;
+    bool bayer_ = false;
+    std::shared_ptr<PixelPlane> developed_;
+    RenderKey developedKey_;
 };
 
 }  // namespace

@@ -26,23 +26,50 @@ int threadCount() {
     return int(std::min(common::availableCores(), 8u));
 }
 
-// A Gaussian kernel of the given sigma, radius ceil(2.5 sigma), normalised.
-std::vector<float> gaussian(double sigma) {
-    const int r = std::max(1, int(std::ceil(2.5 * sigma)));
-    std::vector<float> k(std::size_t(2 * r + 1));
-    double sum = 0;
-    for (int i = -r; i <= r; ++i) sum += k[std::size_t(i + r)] = float(std::exp(-0.5 * i * i / (sigma * sigma)));
-    for (auto& v : k) v = float(v / sum);
-    return k;
-}
-
 std::vector<float> box(int radius) { return std::vector<float>(std::size_t(2 * radius + 1), 1.0f / float(2 * radius + 1)); }
+
+// A box filter of the given radius by running sums (double, so that the
+// sums do not drift along a row): the same result as convolving with
+// box(radius), with columns extended by repeating the edge.
+std::vector<float> boxFilter(const std::vector<float>& in, int rows, int width, int r) {
+    const int outRows = rows - 2 * r;
+    const double norm = 1.0 / double(2 * r + 1);
+    std::vector<float> tmp(std::size_t(rows) * std::size_t(width));
+    for (int y = 0; y < rows; ++y) {
+        const float* src = in.data() + std::size_t(y) * std::size_t(width);
+        float* dst = tmp.data() + std::size_t(y) * std::size_t(width);
+        double sum = 0;
+        for (int i = -r; i <= r; ++i) sum += src[std::clamp(i, 0, width - 1)];
+        for (int x = 0; x < width; ++x) {
+            dst[x] = float(sum * norm);
+            sum += double(src[std::min(x + r + 1, width - 1)]) - double(src[std::max(x - r, 0)]);
+        }
+    }
+    std::vector<float> out(std::size_t(std::max(0, outRows)) * std::size_t(width));
+    if (outRows <= 0) return out;
+    std::vector<double> column(std::size_t(width), 0.0);
+    for (int i = 0; i <= 2 * r; ++i) {
+        const float* src = tmp.data() + std::size_t(i) * std::size_t(width);
+        for (int x = 0; x < width; ++x) column[std::size_t(x)] += src[x];
+    }
+    for (int y = 0; y < outRows; ++y) {
+        float* dst = out.data() + std::size_t(y) * std::size_t(width);
+        for (int x = 0; x < width; ++x) dst[x] = float(column[std::size_t(x)] * norm);
+        if (y + 1 == outRows) break;
+        const float* leaving = tmp.data() + std::size_t(y) * std::size_t(width);
+        const float* entering = tmp.data() + std::size_t(y + 2 * r + 1) * std::size_t(width);
+        for (int x = 0; x < width; ++x) column[std::size_t(x)] += double(entering[x]) - double(leaving[x]);
+    }
+    return out;
+}
 
 // Separable convolution of a rows × width plane; the result holds the rows
 // that have a full vertical neighbourhood (rows - 2 × radius of them).
-// Columns are extended by repeating the edge.
+// Columns are extended by repeating the edge. Box kernels take the running
+// sums above.
 std::vector<float> convolve(const std::vector<float>& in, int rows, int width, const std::vector<float>& k) {
     const int r = int(k.size() / 2);
+    if (r > 1 && std::all_of(k.begin(), k.end(), [&](float v) { return v == k[0]; })) return boxFilter(in, rows, width, r);
     const int outRows = rows - 2 * r;
     std::vector<float> tmp(std::size_t(rows) * std::size_t(width));
     for (int y = 0; y < rows; ++y) {
