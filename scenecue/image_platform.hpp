@@ -13,6 +13,6 @@ namespace scenecue {
 // pictures are widened to RGB, deeper ones scaled to 8 bits, and an alpha
 // channel is dropped after flattening onto black (what premultiplied pixels
 // show). Gives nothing when the file is missing or cannot be decoded.
-std::optional<cv::Mat> cgImage(const std::string& path);
+std::optional<cv::Mat> loadPicture(const std::string& path);
 
 }  // namespace scenecue

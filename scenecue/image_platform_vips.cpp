@@ -1,4 +1,4 @@
-// libvips behind cgImage: it reads every still format the host passes (JPEG,
+// libvips behind loadPicture: it reads every still format the host passes (JPEG,
 // PNG, TIFF, WebP, HEIF, GIF ...) and, unlike its thumbnail path, leaves the
 // pixels in stored orientation.
 #include "image_platform.hpp"
@@ -17,7 +17,7 @@ bool startVips() {
 
 }  // namespace
 
-std::optional<cv::Mat> cgImage(const std::string& path) {
+std::optional<cv::Mat> loadPicture(const std::string& path) {
     if (!startVips()) return std::nullopt;
     try {
         vips::VImage img = vips::VImage::new_from_file(path.c_str());

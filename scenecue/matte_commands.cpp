@@ -260,16 +260,16 @@ SegmentationPlatform& realPlatform() {
 }  // namespace
 
 AISubjectMatteOutput generateSubjectMatte(const std::string& inputPath, const std::string& outputPath) {
-    return subjectMatte(realPlatform(), cgImage, inputPath, outputPath);
+    return subjectMatte(realPlatform(), loadPicture, inputPath, outputPath);
 }
 
 AISubjectMatteOutput generatePersonMatte(const std::string& inputPath, const std::string& outputPath) {
-    return personMatte(realPlatform(), cgImage, inputPath, outputPath);
+    return personMatte(realPlatform(), loadPicture, inputPath, outputPath);
 }
 
 AISubjectMatteOutput generateForegroundInstanceMatte(const std::string& inputPath, const std::string& outputPath,
                                                      double normalizedX, double normalizedY) {
-    return foregroundInstanceMatte(realPlatform(), cgImage, inputPath, outputPath, normalizedX, normalizedY);
+    return foregroundInstanceMatte(realPlatform(), loadPicture, inputPath, outputPath, normalizedX, normalizedY);
 }
 
 }  // namespace scenecue

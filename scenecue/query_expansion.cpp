@@ -85,6 +85,7 @@ AIExpandOutput expandQuery(const std::string& query) {
 std::unique_ptr<WordEmbedding> openEnglishWordEmbedding() {
     auto file = findModelFile("english-words/glove-100d.vxemb");
     if (!file) return nullptr;
+    if (auto candidates = findModelFile("english-words/glove-100d.vxnbr")) return openWordEmbedding(*file, *candidates);
     return openWordEmbedding(*file);
 }
 

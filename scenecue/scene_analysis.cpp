@@ -54,7 +54,7 @@ namespace {
 
 template <class GetAnalyzer>
 AIAnalyzeOutput analyzeDecoded(const std::string& path, GetAnalyzer getAnalyzer) {
-    auto picture = cgImage(path);
+    auto picture = loadPicture(path);
     if (!picture) throw AnalysisError("Apple Vision could not decode the local thumbnail.\n");
     SceneObservations obs;
     try {

@@ -33,7 +33,19 @@ class WordEmbedding {
 // which case expansion goes on without related words.
 std::unique_ptr<WordEmbedding> openWordEmbedding(const std::filesystem::path& file);
 
-// The store's English embedding ("english-words/glove-100d.vxemb"), or nullptr.
+// The same, answering the words that `candidateFile` lists from their short
+// candidate lists (the same neighbours and distances as the full scan; see
+// word_embedding_file.cpp). A missing or mismatched candidate file is ignored.
+std::unique_ptr<WordEmbedding> openWordEmbedding(const std::filesystem::path& file,
+                                                 const std::filesystem::path& candidateFile);
+
+// The full scan of every vector, the candidate lists left aside: the
+// reference that the lists must agree with.
+std::vector<std::vector<WordNeighbor>> scanNeighbors(const WordEmbedding& embedding,
+                                                     const std::vector<std::string>& words, std::size_t count);
+
+// The store's English embedding ("english-words/glove-100d.vxemb", with the
+// candidate lists "english-words/glove-100d.vxnbr" when present), or nullptr.
 std::unique_ptr<WordEmbedding> openEnglishWordEmbedding();
 
 // Writes the file format openWordEmbedding reads, with float32 vectors (the

@@ -7,6 +7,19 @@
 //  20  u32 element type (0 float32, 1 float16: half the bytes to scan)
 //  24  u64 vectors   32 u64 wordOffsets (count + 1 u32)   40 u64 wordBytes
 //  48  u64 sorted (count u32)   56 u64 file size          (little-endian)
+//
+// Beside it may lie a neighbour-candidate file (scripts/models/lib/
+// word_neighbours.cpp writes it at install time): for each of the first N
+// rows, the K rows of highest cosine and a bound that no other row exceeds
+// beyond rounding. A word with a list is answered by re-scoring those K rows
+// with the scan's own arithmetic; the list is trusted only when the tenth best
+// clears the bound by kCandidateMargin, far above the few 1e-6 by which two
+// float sums of 104 unit-length products can differ, so the answer is always
+// the full scan's. Other words, or a list too close to call, are scanned.
+//
+//   0  "VXWNBR1\0"   8 u32 K   12 u32 N   16 u32 embedding row count
+//  24  u64 embedding file size   32 u64 file size
+//  64  N records { f32 bound, K u32 rows }
 #include "word_embedding.hpp"
 
 #include "text_rules.hpp"
@@ -33,7 +46,9 @@ namespace scenecue {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'X', 'W', 'E', 'M', 'B', '1', '\0'};
+constexpr char kCandidateMagic[8] = {'V', 'X', 'W', 'N', 'B', 'R', '1', '\0'};
 constexpr std::size_t kHeaderSize = 64;
+constexpr float kCandidateMargin = 1e-4f;
 
 template <class T>
 T readLE(const uint8_t* p) {
@@ -149,22 +164,24 @@ class MappedEmbedding final : public WordEmbedding {
   public:
     ~MappedEmbedding() override {
         if (base_) munmap(const_cast<uint8_t*>(base_), size_);
+        if (candidates_.base) munmap(const_cast<uint8_t*>(candidates_.base), candidates_.size);
     }
 
-    static std::unique_ptr<MappedEmbedding> open(const std::filesystem::path& file) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
-            ::close(fd);
-            return nullptr;
-        }
-        auto size = static_cast<std::size_t>(st.st_size);
-        void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        ::close(fd);
-        if (p == MAP_FAILED) return nullptr;
-        std::unique_ptr<MappedEmbedding> e(new MappedEmbedding(static_cast<const uint8_t*>(p), size));
+    static std::unique_ptr<MappedEmbedding> open(const std::filesystem::path& file,
+                                                 const std::filesystem::path* candidateFile) {
+        auto [base, size] = mapFile(file);
+        if (!base) return nullptr;
+        std::unique_ptr<MappedEmbedding> e(new MappedEmbedding(base, size));
         if (!e->validate()) return nullptr;
+        // A missing or mismatched candidate file only means every search scans.
+        if (candidateFile) {
+            auto [cbase, csize] = mapFile(*candidateFile);
+            e->candidates_ = {cbase, csize};
+            if (cbase && !e->validateCandidates()) {
+                munmap(const_cast<uint8_t*>(cbase), csize);
+                e->candidates_ = {};
+            }
+        }
         return e;
     }
 
@@ -172,17 +189,77 @@ class MappedEmbedding final : public WordEmbedding {
 
     std::vector<std::vector<WordNeighbor>> neighbors(const std::vector<std::string>& words,
                                                      std::size_t count) const override {
+        return neighborsOf(words, count, true);
+    }
+
+    // As neighbors(), optionally without the candidate lists: the full scan.
+    std::vector<std::vector<WordNeighbor>> neighborsOf(const std::vector<std::string>& words, std::size_t count,
+                                                       bool useCandidates) const {
         std::vector<std::vector<WordNeighbor>> result(words.size());
-        std::vector<long> rows;
+        std::vector<uint32_t> rows;
         std::vector<std::size_t> slot;
         for (std::size_t i = 0; i < words.size(); ++i) {
             long r = find(words[i]);
-            if (r >= 0 && count > 0) {
-                rows.push_back(r);
-                slot.push_back(i);
+            if (r < 0 || count == 0) continue;
+            std::vector<Hit> listed;
+            if (useCandidates && fromCandidates(static_cast<uint32_t>(r), count, listed)) {
+                result[i] = toNeighbors(listed);
+                continue;
             }
+            rows.push_back(static_cast<uint32_t>(r));
+            slot.push_back(i);
         }
         if (rows.empty()) return result;
+        auto scanned = scan(rows, count);
+        for (std::size_t q = 0; q < rows.size(); ++q) result[slot[q]] = toNeighbors(scanned[q]);
+        return result;
+    }
+
+  private:
+    struct Hit { float sim; uint32_t row; };
+    // Best first: higher similarity, then the earlier (more frequent) row.
+    static bool better(const Hit& a, const Hit& b) { return a.sim > b.sim || (a.sim == b.sim && a.row < b.row); }
+
+    std::vector<WordNeighbor> toNeighbors(const std::vector<Hit>& hits) const {
+        std::vector<WordNeighbor> out;
+        for (const auto& h : hits) out.push_back({std::string(word(h.row)), 1.0 - static_cast<double>(h.sim)});
+        return out;
+    }
+
+    // One row's similarity to `query` exactly as the scan computes it: the
+    // kernels sum a row the same way wherever it sits in a block of eight, but
+    // a short last block goes to the generic kernel, so the row is scored
+    // inside the very block the scan would give it.
+    float scoreAsScanned(uint32_t row, const float* query) const {
+        uint32_t start = row - row % kBlock;
+        std::size_t n = std::min<std::size_t>(kBlock, count_ - start);
+        float dots[kBlock];
+        if (half_) pickHalfDots()(halfVector(start), n, &query, 1, stride_, dots);
+        else pickDots()(vector(start), n, &query, 1, stride_, dots);
+        return dots[row - start];
+    }
+
+    bool fromCandidates(uint32_t row, std::size_t count, std::vector<Hit>& out) const {
+        if (!candidates_.base || row >= candidateRows_ || count > candidateCount_) return false;
+        const uint8_t* rec = candidates_.base + kHeaderSize + std::size_t(row) * (candidateCount_ + 1) * 4;
+        float bound = readLE<float>(rec);
+        std::vector<float> query = widened(row);
+        std::vector<Hit> hits;
+        for (uint32_t j = 0; j < candidateCount_; ++j) {
+            uint32_t r = readLE<uint32_t>(rec + 4 + 4 * j);
+            if (r >= count_) return false;
+            if (r == row || std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.row == r; })) continue;
+            float s = scoreAsScanned(r, query.data());
+            if (!std::isnan(s)) hits.push_back({s, r});
+        }
+        std::sort(hits.begin(), hits.end(), better);
+        if (hits.size() < count || !(hits[count - 1].sim > bound + kCandidateMargin)) return false;
+        hits.resize(count);
+        out = std::move(hits);
+        return true;
+    }
+
+    std::vector<std::vector<Hit>> scan(const std::vector<uint32_t>& rows, std::size_t count) const {
         // Only the vectors are scanned, once for every asked word together;
         // mapping their pages in one call costs less than faulting each.
         auto* first = const_cast<uint8_t*>(base_ + (vectorsOffset_ & ~std::size_t(4095)));
@@ -192,15 +269,12 @@ class MappedEmbedding final : public WordEmbedding {
 #endif
             madvise(first, span, MADV_WILLNEED);
 
-        struct Hit { float sim; uint32_t row; };
-        // Best first: higher similarity, then the earlier (more frequent) row.
-        auto better = [](const Hit& a, const Hit& b) { return a.sim > b.sim || (a.sim == b.sim && a.row < b.row); };
         std::size_t nq = rows.size();
         std::vector<std::vector<Hit>> best(nq);
         std::vector<std::vector<float>> wide(nq);
         std::vector<const float*> queries(nq);
         for (std::size_t q = 0; q < nq; ++q) {
-            wide[q] = widened(static_cast<uint32_t>(rows[q]));
+            wide[q] = widened(rows[q]);
             queries[q] = wide[q].data();
         }
         std::vector<float> dots(nq * kBlock);
@@ -215,7 +289,7 @@ class MappedEmbedding final : public WordEmbedding {
                 for (std::size_t i = 0; i < n; ++i) {
                     uint32_t r = start + static_cast<uint32_t>(i);
                     float s = dots[q * n + i];
-                    if (r == static_cast<uint32_t>(rows[q]) || std::isnan(s)) continue;
+                    if (r == rows[q] || std::isnan(s)) continue;
                     Hit h{s, r};
                     if (b.size() == count && !better(h, b.back())) continue;
                     b.insert(std::upper_bound(b.begin(), b.end(), h, better), h);
@@ -223,15 +297,35 @@ class MappedEmbedding final : public WordEmbedding {
                 }
             }
         }
-        for (std::size_t q = 0; q < nq; ++q) {
-            auto& out = result[slot[q]];
-            for (const auto& h : best[q])
-                out.push_back({std::string(word(h.row)), 1.0 - static_cast<double>(h.sim)});
-        }
-        return result;
+        return best;
     }
 
-  private:
+    static std::pair<const uint8_t*, std::size_t> mapFile(const std::filesystem::path& file) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return {nullptr, 0};
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
+            ::close(fd);
+            return {nullptr, 0};
+        }
+        auto size = static_cast<std::size_t>(st.st_size);
+        void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) return {nullptr, 0};
+        return {static_cast<const uint8_t*>(p), size};
+    }
+
+    bool validateCandidates() {
+        const uint8_t* c = candidates_.base;
+        if (std::memcmp(c, kCandidateMagic, 8) != 0) return false;
+        candidateCount_ = readLE<uint32_t>(c + 8);
+        candidateRows_ = readLE<uint32_t>(c + 12);
+        if (readLE<uint32_t>(c + 16) != count_ || readLE<uint64_t>(c + 24) != size_ ||
+            readLE<uint64_t>(c + 32) != candidates_.size || candidateCount_ == 0 || candidateRows_ > count_)
+            return false;
+        return candidates_.size == kHeaderSize + uint64_t(candidateRows_) * (uint64_t(candidateCount_) + 1) * 4;
+    }
+
     MappedEmbedding(const uint8_t* base, std::size_t size) : base_(base), size_(size) {}
 
     bool validate() {
@@ -305,6 +399,11 @@ class MappedEmbedding final : public WordEmbedding {
     bool half_ = false;
     std::size_t elementSize_ = 4;
     uint64_t vectorsOffset_ = 0, offsetsOffset_ = 0, bytesOffset_ = 0, sortedOffset_ = 0;
+    struct Mapping {
+        const uint8_t* base = nullptr;
+        std::size_t size = 0;
+    } candidates_;
+    uint32_t candidateCount_ = 0, candidateRows_ = 0;
 };
 
 void putLE32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
@@ -313,7 +412,18 @@ void putLE64(std::string& s, uint64_t v) { s.append(reinterpret_cast<const char*
 }  // namespace
 
 std::unique_ptr<WordEmbedding> openWordEmbedding(const std::filesystem::path& file) {
-    return MappedEmbedding::open(file);
+    return MappedEmbedding::open(file, nullptr);
+}
+
+std::unique_ptr<WordEmbedding> openWordEmbedding(const std::filesystem::path& file,
+                                                 const std::filesystem::path& candidateFile) {
+    return MappedEmbedding::open(file, &candidateFile);
+}
+
+std::vector<std::vector<WordNeighbor>> scanNeighbors(const WordEmbedding& embedding,
+                                                     const std::vector<std::string>& words, std::size_t count) {
+    if (auto* m = dynamic_cast<const MappedEmbedding*>(&embedding)) return m->neighborsOf(words, count, false);
+    return embedding.neighbors(words, count);
 }
 
 void writeWordEmbeddingFile(const std::filesystem::path& file, const std::vector<std::string>& words,

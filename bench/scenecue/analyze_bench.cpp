@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
-        auto picture = scenecue::cgImage(argv[1]);
+        auto picture = scenecue::loadPicture(argv[1]);
         if (!picture) {
             std::fprintf(stderr, "cannot decode %s\n", argv[1]);
             return 1;

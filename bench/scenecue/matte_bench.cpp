@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (std::string(argv[1]) == "--proxy" && argc == 4) {
-        auto photo = cgImage(argv[2]);
+        auto photo = loadPicture(argv[2]);
         if (!photo) return 1;
         const double s = 1024.0 / std::max(photo->cols, photo->rows);
         cv::Mat proxy, bgr;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     }
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     std::optional<cv::Mat> picture;
-    double decode = seconds([&] { picture = cgImage(argv[1]); });
+    double decode = seconds([&] { picture = loadPicture(argv[1]); });
     if (!picture) {
         std::fprintf(stderr, "cannot decode %s\n", argv[1]);
         return 1;

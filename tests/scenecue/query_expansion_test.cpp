@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -158,6 +159,113 @@ TEST(EmbeddingFile, DamagedFilesAreRefused) {
     testsupport::writeBytes(file, wrongMagic);
     EXPECT_FALSE(openWordEmbedding(file));
     EXPECT_FALSE(openWordEmbedding(dir / "absent.vxemb"));
+}
+
+// A neighbour-candidate file as the install step writes it: per listed row a
+// bound and K candidate rows.
+void writeCandidates(const std::filesystem::path& file, const std::filesystem::path& embedding, uint32_t rowsInEmbedding,
+                     uint32_t k, const std::vector<std::pair<float, std::vector<uint32_t>>>& records) {
+    std::string out(64, '\0');
+    auto put = [&](std::size_t at, const void* v, std::size_t n) { std::memcpy(&out[at], v, n); };
+    uint32_t n = uint32_t(records.size());
+    uint64_t embeddingSize = std::filesystem::file_size(embedding);
+    uint64_t total = 64 + uint64_t(n) * (k + 1) * 4;
+    put(0, "VXWNBR1\0", 8);
+    put(8, &k, 4);
+    put(12, &n, 4);
+    put(16, &rowsInEmbedding, 4);
+    put(24, &embeddingSize, 8);
+    put(32, &total, 8);
+    for (const auto& [bound, rows] : records) {
+        out.append(reinterpret_cast<const char*>(&bound), 4);
+        out.append(reinterpret_cast<const char*>(rows.data()), rows.size() * 4);
+    }
+    testsupport::writeBytes(file, out);
+}
+
+std::vector<std::string> words(const std::vector<WordNeighbor>& n) {
+    std::vector<std::string> w;
+    for (const auto& x : n) w.push_back(x.word);
+    return w;
+}
+
+TEST(EmbeddingFile, CandidateListsAreUsedOnlyWhenTheyCannotChangeTheAnswer) {
+    TempDir dir;
+    auto file = dir / "small.vxemb";
+    auto at = [](double cosine) { return std::vector<float>{float(cosine), float(std::sqrt(1 - cosine * cosine))}; };
+    // Rows: sea, ocean 0.9, lake 0.5, desert -0.5, tide 0.8.
+    writeWordEmbeddingFile(file, {"sea", "ocean", "lake", "desert", "tide"}, {at(1), at(0.9), at(0.5), at(-0.5), at(0.8)});
+    auto plain = openWordEmbedding(file);
+    ASSERT_TRUE(plain);
+    const std::vector<std::string> nearest{"ocean", "tide"};
+    ASSERT_EQ(words(plain->neighbors({"sea"}, 2)[0]), nearest);
+
+    struct Case {
+        const char* what;
+        float bound;
+        std::vector<uint32_t> rows;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        // The true list, in any order, with a bound below the second best.
+        {"true list", 0.6f, {2, 4, 1}, nearest},
+        // A list that leaves out ocean but claims nothing else comes close: it
+        // is taken at its word (which shows the list is what answered).
+        {"list trusted", -1.0f, {2, 4, 3}, {"tide", "lake"}},
+        // The same list with an honest bound (ocean scores 0.9): too close to
+        // call, so the full scan answers.
+        {"bound too close", 0.9f, {2, 4, 3}, nearest},
+        {"bound within the margin", 0.49995f, {2, 4, 3}, nearest},
+        // A candidate row outside the vocabulary: the scan answers.
+        {"row out of range", -1.0f, {2, 4, 9}, nearest},
+    };
+    for (const auto& c : cases) {
+        auto lists = dir / "small.vxnbr";
+        writeCandidates(lists, file, 5, 3, {{c.bound, c.rows}});
+        auto e = openWordEmbedding(file, lists);
+        ASSERT_TRUE(e) << c.what;
+        auto got = e->neighbors({"sea", "ocean"}, 2);  // "ocean" (row 1) has no list
+        EXPECT_EQ(words(got[0]), c.expected) << c.what;
+        EXPECT_EQ(words(got[1]), words(plain->neighbors({"ocean"}, 2)[0])) << c.what;
+        EXPECT_EQ(words(scanNeighbors(*e, {"sea"}, 2)[0]), nearest) << c.what;
+        // More neighbours than a list holds: the scan.
+        EXPECT_EQ(e->neighbors({"sea"}, 4)[0].size(), 4u) << c.what;
+    }
+
+    // A list file made for another embedding is ignored.
+    auto lists = dir / "other.vxnbr";
+    writeCandidates(lists, file, 6, 3, {{-1.0f, {2, 4, 3}}});
+    EXPECT_EQ(words(openWordEmbedding(file, lists)->neighbors({"sea"}, 2)[0]), nearest);
+    testsupport::writeBytes(lists, "VXWNBR1");
+    EXPECT_EQ(words(openWordEmbedding(file, lists)->neighbors({"sea"}, 2)[0]), nearest);
+    EXPECT_EQ(words(openWordEmbedding(file, dir / "absent.vxnbr")->neighbors({"sea"}, 2)[0]), nearest);
+}
+
+TEST(EnglishEmbedding, CandidateListsGiveTheFullScansNeighbours) {
+    ASSERT_TRUE(findModelFile("english-words/glove-100d.vxnbr"))
+        << "the English neighbour lists are missing from " << modelDirectory() << "; run scripts/install-models";
+    auto e = openEnglishWordEmbedding();
+    ASSERT_TRUE(e);
+    // Everyday search words (all listed), words further down the vocabulary
+    // (scanned), and a word outside it.
+    const std::vector<std::string> phrases = {
+        "red cars at night",       "wedding dress in winter", "old church and children", "black cat portraits",
+        "rainy street bicycles",   "sunset beaches mountains", "city lights boats forest", "kitchen horses bridges",
+        "snow flowers dogs",       "people 1970s graffiti",   "hydrangea kayaking cormorant", "zzyzxq",
+    };
+    for (const auto& phrase : phrases) {
+        auto w = normalizedWords(phrase);
+        auto fast = e->neighbors(w, 10);
+        auto full = scanNeighbors(*e, w, 10);
+        ASSERT_EQ(fast.size(), full.size());
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            ASSERT_EQ(fast[i].size(), full[i].size()) << w[i];
+            for (std::size_t j = 0; j < full[i].size(); ++j) {
+                EXPECT_EQ(fast[i][j].word, full[i][j].word) << w[i] << " #" << j;
+                EXPECT_EQ(fast[i][j].distance, full[i][j].distance) << w[i] << " #" << j;
+            }
+        }
+    }
 }
 
 TEST(EnglishEmbedding, ExpandsWithTheInstalledVectors) {

@@ -186,7 +186,7 @@ TEST(RealAnalyses, FacesOfGroupAndSinglePortraits) {
     for (const char* m : {"faces/face_detection_back_256x256.onnx", "objects/centernet_coco.pb", "text/ppocr_v4_det.onnx"})
         ASSERT_TRUE(findModelFile(m)) << m << " is missing from " << modelDirectory() << "; run scripts/install-models";
     TempDir dir;
-    auto group = cgImage(sample("sample5.jpg"));
+    auto group = loadPicture(sample("sample5.jpg"));
     ASSERT_TRUE(group);
     auto out = analyzed(thumbnail(dir, "group.jpg", *group));
     EXPECT_GE(out["faceCount"].get<int>(), 3);
@@ -196,7 +196,7 @@ TEST(RealAnalyses, FacesOfGroupAndSinglePortraits) {
     // One face: the sample cropped around the face the detector ranks first
     // is hard to know here, so take a square around the picture's leftmost
     // person in sample2 (two people side by side).
-    auto pair = cgImage(sample("sample2.jpg"));
+    auto pair = loadPicture(sample("sample2.jpg"));
     ASSERT_TRUE(pair);
     cv::Mat left = (*pair)(cv::Rect(0, 0, pair->cols / 2, pair->rows)).clone();
     out = analyzed(thumbnail(dir, "single.jpg", left));
@@ -207,7 +207,7 @@ TEST(RealAnalyses, FacesOfGroupAndSinglePortraits) {
 
 TEST(RealAnalyses, TextOverAPhotograph) {
     TempDir dir;
-    auto photo = cgImage("/usr/share/darknet/data/dog.jpg");
+    auto photo = loadPicture("/usr/share/darknet/data/dog.jpg");
     ASSERT_TRUE(photo) << "the darknet sample photos are missing (Debian package darknet)";
     cv::Mat rgb = photo->clone();
     // White over leaves and a street; orange-yellow over a light porch floor,
