@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "color_space.hpp"
+#include "common/io.hpp"
 #include "common/progress.hpp"
 #include "composition.hpp"
 #include "image_platform.hpp"
@@ -54,7 +55,8 @@ void drawAndAppend(VideoWriter& writer, const FrameComposer& composer, const Com
 void writeVideo(const ComparisonRequest& request, const FrameComposer& composer, const EncoderPlatform& platform) {
     // Only a file (or link) is removed; a folder at the path is left alone and
     // the writer then reports that it cannot create the file.
-    ::unlink(request.outputPath.c_str());
+    // A path cut short at a NUL would name another file: the writer refuses it.
+    if (common::isCarriablePath(request.outputPath)) ::unlink(request.outputPath.c_str());
 
     std::unique_ptr<VideoWriter> writer = platform.createWriter(request.outputPath);
     const auto target = targetCreationDate(request.creationDate, platform.now());

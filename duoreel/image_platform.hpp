@@ -46,10 +46,6 @@ class SourceImage {
                                 const WorkingColorSpace& space) = 0;
 };
 
-// Largest picture accepted, in pixels; bigger ones are refused as unreadable
-// rather than exhausting memory.
-constexpr std::int64_t kMaxSourcePixels = 268'435'456;  // 16384 x 16384
-
 // Opens the first image of the file; throws ComparisonVideoError::image with
 // the file name when it cannot be opened or holds no decodable image.
 std::unique_ptr<SourceImage> loadImage(const std::string& path);

@@ -2,16 +2,19 @@
 // picture that reaches the frame is scaled, and memory stays bounded by the
 // frame rather than by the file.
 #include <tiffio.h>
-#include <vips/vips.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/half_float.hpp"
+#include "common/io.hpp"
+#include "common/pixel_limit.hpp"
+#include "common/vips_picture.hpp"
 #include "image_platform.hpp"
 #include "request.hpp"
 
@@ -19,70 +22,24 @@ namespace duoreel {
 
 namespace {
 
-// libvips reports damaged files through GLib warnings as well as through its
-// error buffer; standard error is reserved for progress and the final message.
-void dropLogMessage(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
-
-void ensureVips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_log_set_default_handler(dropLogMessage, nullptr);
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                          dropLogMessage, nullptr);
-        if (VIPS_INIT("duoreel") != 0) vips_error_clear();
-        // Scaled pictures are computed once; keeping decoded tiles around
-        // would only hold memory.
-        vips_cache_set_max(0);
-    });
-}
-
-// Owns one reference to a VipsImage.
-struct ImageRef {
-    VipsImage* image = nullptr;
-    ImageRef() = default;
-    explicit ImageRef(VipsImage* i) : image(i) {}
-    ImageRef(const ImageRef&) = delete;
-    ImageRef& operator=(const ImageRef&) = delete;
-    ImageRef(ImageRef&& o) noexcept : image(o.image) { o.image = nullptr; }
-    ImageRef& operator=(ImageRef&& o) noexcept {
-        std::swap(image, o.image);
-        return *this;
-    }
-    ~ImageRef() {
-        if (image) g_object_unref(image);
-    }
-    VipsImage* get() const { return image; }
-    VipsImage** out() { return &image; }
-};
-
 class VipsSourceImage : public SourceImage {
   public:
-    VipsSourceImage(ImageRef image, std::string fileName) : image_(std::move(image)), fileName_(std::move(fileName)) {}
+    VipsSourceImage(vips::VImage image, std::string fileName) : image_(std::move(image)), fileName_(std::move(fileName)) {}
 
-    int width() const override { return image_.get()->Xsize; }
-    int height() const override { return image_.get()->Ysize; }
+    int width() const override { return image_.width(); }
+    int height() const override { return image_.height(); }
 
     PlacedBitmap render(const RectD& target, int windowWidth, int windowHeight,
                         const WorkingColorSpace& space) override {
-        PlacedBitmap result = renderOrNull(target, windowWidth, windowHeight, space);
-        vips_error_clear();
-        return result;
+        try {
+            return renderOrNull(target, windowWidth, windowHeight, space);
+        } catch (const vips::VError&) {
+            vips_error_clear();
+            throw ComparisonVideoError::image(fileName_);
+        }
     }
 
   private:
-    [[noreturn]] void fail() const {
-        vips_error_clear();
-        throw ComparisonVideoError::image(fileName_);
-    }
-
-    // One pipeline step: `step` fills `next` from `current` or returns non-zero.
-    template <class Step>
-    void apply(ImageRef& current, Step step) const {
-        ImageRef next;
-        if (step(current.get(), next.out()) != 0 || !next.get()) fail();
-        current = std::move(next);
-    }
-
     PlacedBitmap renderOrNull(const RectD& target, int windowWidth, int windowHeight, const WorkingColorSpace& space) {
         const int iw = width(), ih = height();
         PlacedBitmap out;
@@ -100,78 +57,62 @@ class VipsSourceImage : public SourceImage {
         int y1 = clampTo(std::ceil((windowHeight - target.y) / sy) + marginY, ih);
         if (x1 <= x0 || y1 <= y0) return out;
 
-        ImageRef current;
-        g_object_ref(image_.get());
-        current = ImageRef(image_.get());
-        if (x0 != 0 || y0 != 0 || x1 != iw || y1 != ih)
-            apply(current, [&](VipsImage* in, VipsImage** o) {
-                return vips_extract_area(in, o, x0, y0, x1 - x0, y1 - y0, nullptr);
-            });
+        vips::VImage current = image_;
+        if (x0 != 0 || y0 != 0 || x1 != iw || y1 != ih) current = current.extract_area(x0, y0, x1 - x0, y1 - y0);
         const int cw = x1 - x0, ch = y1 - y0;
 
-        const bool alpha = vips_image_hasalpha(current.get());
-        const VipsBandFormat sourceFormat = current.get()->BandFmt;
+        const bool alpha = current.has_alpha();
+        const VipsBandFormat sourceFormat = current.format();
         // Filter colour and coverage together so transparent pixels do not
         // bleed their hidden colour into the edges.
-        if (alpha) apply(current, [](VipsImage* in, VipsImage** o) { return vips_premultiply(in, o, nullptr); });
+        if (alpha) current = current.premultiply();
 
         const int ow = std::max(1, static_cast<int>(std::lround(cw * sx)));
         const int oh = std::max(1, static_cast<int>(std::lround(ch * sy)));
         if (ow != cw || oh != ch) {
-            double hs = static_cast<double>(ow) / cw, vs = static_cast<double>(oh) / ch;
-            apply(current, [&](VipsImage* in, VipsImage** o) {
-                return vips_resize(in, o, hs, "vscale", vs, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
-            });
+            const double hs = static_cast<double>(ow) / cw, vs = static_cast<double>(oh) / ch;
+            current = current.resize(hs, vips::VImage::option()->set("vscale", vs)->set("kernel", VIPS_KERNEL_LANCZOS3));
         }
         // Where the scaled pixels land in the frame; when enlarging, the kernel
         // margin above spans many output pixels, so only the window (plus one
         // pixel) is kept. The pipeline is lazy: cut pixels are never computed.
-        const double kx = cw * sx / current.get()->Xsize, ky = ch * sy / current.get()->Ysize;
+        const double kx = cw * sx / current.width(), ky = ch * sy / current.height();
         double px = target.x + x0 * sx, py = target.y + y0 * sy;
         {
-            const int rw = current.get()->Xsize, rh = current.get()->Ysize;
+            const int rw = current.width(), rh = current.height();
             int ox0 = clampTo(std::floor(-px / kx) - 1, rw), ox1 = clampTo(std::ceil((windowWidth - px) / kx) + 1, rw);
             int oy0 = clampTo(std::floor(-py / ky) - 1, rh), oy1 = clampTo(std::ceil((windowHeight - py) / ky) + 1, rh);
             if (ox1 <= ox0 || oy1 <= oy0) return out;
             if (ox0 != 0 || oy0 != 0 || ox1 != rw || oy1 != rh) {
-                apply(current, [&](VipsImage* in, VipsImage** o) {
-                    return vips_extract_area(in, o, ox0, oy0, ox1 - ox0, oy1 - oy0, nullptr);
-                });
+                current = current.extract_area(ox0, oy0, ox1 - ox0, oy1 - oy0);
                 px += ox0 * kx;
                 py += oy0 * ky;
             }
         }
-        if (alpha) {
-            apply(current, [](VipsImage* in, VipsImage** o) { return vips_unpremultiply(in, o, nullptr); });
-            apply(current, [&](VipsImage* in, VipsImage** o) { return vips_cast(in, o, sourceFormat, nullptr); });
-        }
+        if (alpha) current = current.unpremultiply().cast(sourceFormat);
 
         // Embedded profiles are honoured; a damaged profile is ignored rather
         // than refusing the picture.
-        if (vips_image_get_typeof(current.get(), VIPS_META_ICC_NAME)) {
-            ImageRef converted;
-            if (vips_icc_transform(current.get(), converted.out(), "srgb", "embedded", TRUE, "intent",
-                                   VIPS_INTENT_RELATIVE, "depth", 8, nullptr) == 0 &&
-                converted.get())
-                current = std::move(converted);
-            else
+        if (current.get_typeof(VIPS_META_ICC_NAME) != 0) {
+            try {
+                current = current.icc_transform("srgb", vips::VImage::option()
+                                                            ->set("embedded", true)
+                                                            ->set("intent", VIPS_INTENT_RELATIVE)
+                                                            ->set("depth", 8));
+            } catch (const vips::VError&) {
                 vips_error_clear();
+            }
         }
-        if (current.get()->Type != VIPS_INTERPRETATION_sRGB || current.get()->BandFmt != VIPS_FORMAT_UCHAR)
-            apply(current, [](VipsImage* in, VipsImage** o) {
-                return vips_colourspace(in, o, VIPS_INTERPRETATION_sRGB, nullptr);
-            });
-        if (current.get()->BandFmt != VIPS_FORMAT_UCHAR)
-            apply(current, [](VipsImage* in, VipsImage** o) { return vips_cast_uchar(in, o, nullptr); });
+        if (current.interpretation() != VIPS_INTERPRETATION_sRGB || current.format() != VIPS_FORMAT_UCHAR)
+            current = current.colourspace(VIPS_INTERPRETATION_sRGB);
+        if (current.format() != VIPS_FORMAT_UCHAR) current = current.cast(VIPS_FORMAT_UCHAR);
 
-        const int bands = current.get()->Bands;
-        if (bands < 1) fail();
+        const int bands = current.bands();
+        if (bands < 1) throw ComparisonVideoError::image(fileName_);
         size_t size = 0;
-        void* raw = vips_image_write_to_memory(current.get(), &size);
-        if (!raw) fail();
-        std::unique_ptr<void, void (*)(void*)> memory(raw, g_free);
-        const int rw = current.get()->Xsize, rh = current.get()->Ysize;
-        if (size < static_cast<size_t>(rw) * rh * bands) fail();
+        std::unique_ptr<void, void (*)(void*)> memory(current.write_to_memory(&size), g_free);
+        const int rw = current.width(), rh = current.height();
+        if (size < static_cast<size_t>(rw) * rh * bands) throw ComparisonVideoError::image(fileName_);
 
         const bool hasAlpha = bands == 2 || bands >= 4;
         const bool grey = bands < 3;
@@ -179,7 +120,7 @@ class VipsSourceImage : public SourceImage {
         out.bitmap.height = rh;
         out.bitmap.pixels.resize(static_cast<size_t>(rw) * rh);
         const auto& lut = space.fromSRGB;
-        const auto* src = static_cast<const std::uint8_t*>(raw);
+        const auto* src = static_cast<const std::uint8_t*>(memory.get());
         std::uint32_t* dst = out.bitmap.pixels.data();
         const size_t count = static_cast<size_t>(rw) * rh;
         for (size_t i = 0; i < count; ++i, src += bands) {
@@ -196,7 +137,7 @@ class VipsSourceImage : public SourceImage {
         return out;
     }
 
-    ImageRef image_;
+    vips::VImage image_;
     std::string fileName_;
 };
 
@@ -219,7 +160,7 @@ const std::array<std::uint16_t, 65536>& halfToSRGB16() {
 
 // libvips (8.14) has no reader for 16-bit floating-point TIFFs; libtiff reads
 // them here, first directory only, as opaque RGB (or grey) at full size.
-ImageRef readHalfFloatTIFF(const std::string& path) {
+std::optional<vips::VImage> readHalfFloatTIFF(const std::string& path) {
     TIFFSetErrorHandler(nullptr);
     TIFFSetWarningHandler(nullptr);
     TIFF* tif = TIFFOpen(path.c_str(), "r");
@@ -234,7 +175,7 @@ ImageRef readHalfFloatTIFF(const std::string& path) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     if (bits != 16 || format != SAMPLEFORMAT_IEEEFP || planar != PLANARCONFIG_CONTIG || samples < 1 || width == 0 ||
-        height == 0 || static_cast<std::int64_t>(width) * height > kMaxSourcePixels)
+        height == 0 || !common::withinPixelLimit(width, height))
         return {};
     const int bands = samples >= 3 ? 3 : 1;
     const tmsize_t lineBytes = TIFFScanlineSize(tif);
@@ -248,11 +189,16 @@ ImageRef readHalfFloatTIFF(const std::string& path) {
         for (std::uint32_t x = 0; x < width; ++x)
             for (int c = 0; c < bands; ++c) row[x * bands + c] = lut[line[static_cast<size_t>(x) * samples + c]];
     }
-    ImageRef image(vips_image_new_from_memory_copy(pixels.data(), pixels.size() * 2, static_cast<int>(width),
-                                                   static_cast<int>(height), bands, VIPS_FORMAT_USHORT));
-    if (!image.get()) return {};
-    image.get()->Type = bands == 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16;
-    return image;
+    try {
+        VipsImage* copied = vips_image_new_from_memory_copy(pixels.data(), pixels.size() * 2, static_cast<int>(width),
+                                                            static_cast<int>(height), bands, VIPS_FORMAT_USHORT);
+        if (copied == nullptr) throw vips::VError();
+        return vips::VImage(copied).copy(vips::VImage::option()->set(
+            "interpretation", bands == 3 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_GREY16));
+    } catch (const vips::VError&) {
+        vips_error_clear();
+        return {};
+    }
 }
 
 bool looksLikeTIFF(const std::string& path) {
@@ -267,20 +213,15 @@ bool looksLikeTIFF(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<SourceImage> loadImage(const std::string& path) {
-    ensureVips();
     const std::string name = fileNameOf(path);
+    if (!common::isCarriablePath(path)) throw ComparisonVideoError::image(name);
     // Sequential access: each picture is read once, top to bottom, without
     // holding a fully decoded copy.
-    ImageRef image(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-    if (!image.get()) {
-        vips_error_clear();
-        if (looksLikeTIFF(path)) image = readHalfFloatTIFF(path);
-        if (!image.get()) throw ComparisonVideoError::image(name);
-    }
-    const std::int64_t pixels = static_cast<std::int64_t>(image.get()->Xsize) * image.get()->Ysize;
-    if (image.get()->Xsize <= 0 || image.get()->Ysize <= 0 || pixels > kMaxSourcePixels)
-        throw ComparisonVideoError::image(name);
-    return std::make_unique<VipsSourceImage>(std::move(image), name);
+    std::optional<vips::VImage> image =
+        common::openPicture(path, vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    if (!image && looksLikeTIFF(path)) image = readHalfFloatTIFF(path);
+    if (!image) throw ComparisonVideoError::image(name);
+    return std::make_unique<VipsSourceImage>(std::move(*image), name);
 }
 
 }  // namespace duoreel

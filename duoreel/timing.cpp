@@ -21,17 +21,17 @@ double encodingProgress(std::int64_t index, std::int64_t frameCount) {
 
 std::int64_t averageBitRate(const std::string& quality) { return quality == "4k" ? 42'000'000 : 14'000'000; }
 
-std::chrono::system_clock::time_point targetCreationDate(const std::optional<std::string>& requested,
-                                                        std::chrono::system_clock::time_point now) {
+common::UtcMillis targetCreationDate(const std::optional<std::string>& requested,
+                                     std::chrono::system_clock::time_point now) {
     if (requested && !requested->empty()) {
         if (auto parsed = common::parseISO8601(*requested)) return *parsed;
     }
-    return now;
+    return std::chrono::floor<std::chrono::milliseconds>(now);
 }
 
-std::string storedCreationDate(std::chrono::system_clock::time_point date) { return common::iso8601UTC(date); }
+std::string storedCreationDate(common::UtcMillis date) { return common::iso8601UTC(date); }
 
-bool creationDateMatches(const std::optional<std::string>& storedText, std::chrono::system_clock::time_point target) {
+bool creationDateMatches(const std::optional<std::string>& storedText, common::UtcMillis target) {
     if (!storedText) return false;
     auto stored = common::parseISO8601(*storedText);
     if (!stored) return false;

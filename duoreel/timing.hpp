@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/time_uuid.hpp"
+
 namespace duoreel {
 
 constexpr int kFramesPerSecond = 30;
@@ -23,14 +25,15 @@ double encodingProgress(std::int64_t index, std::int64_t frameCount);
 std::int64_t averageBitRate(const std::string& quality);
 
 // The creation date to embed: the request's date when it reads as an internet
-// date-time (with or without fractional seconds), else `now`.
-std::chrono::system_clock::time_point targetCreationDate(const std::optional<std::string>& requested,
-                                                        std::chrono::system_clock::time_point now);
+// date-time (with or without fractional seconds), else `now`. Any year from
+// 0000 to 9999 is kept exactly.
+common::UtcMillis targetCreationDate(const std::optional<std::string>& requested,
+                                     std::chrono::system_clock::time_point now);
 
 // The stored text: UTC, whole seconds, "Z".
-std::string storedCreationDate(std::chrono::system_clock::time_point date);
+std::string storedCreationDate(common::UtcMillis date);
 
 // Whether a date read back from the file is the target within 2 seconds.
-bool creationDateMatches(const std::optional<std::string>& storedText, std::chrono::system_clock::time_point target);
+bool creationDateMatches(const std::optional<std::string>& storedText, common::UtcMillis target);
 
 }  // namespace duoreel

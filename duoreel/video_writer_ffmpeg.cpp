@@ -15,6 +15,7 @@ extern "C" {
 #include <array>
 #include <cerrno>
 
+#include "common/io.hpp"
 #include "video_writer.hpp"
 
 namespace duoreel {
@@ -261,6 +262,9 @@ std::unique_ptr<VideoWriter> createVideoWriter(const std::string& path) {
         throw WriterCreationError("The video writer could not be created: " + errorText(rc < 0 ? rc : AVERROR(ENOMEM)) +
                                   ".");
     auto writer = std::make_unique<FfmpegVideoWriter>(format);
+    if (!common::isCarriablePath(path))
+        throw WriterCreationError("The video file " + path + " could not be created: " + errorText(AVERROR(EINVAL)) +
+                                  ".");
     // The "file:" protocol keeps a path such as "http://..." or "pipe:1" a
     // plain file name instead of a network or stream address.
     rc = avio_open(&format->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);

@@ -2,6 +2,8 @@
 
 #include "export_error.hpp"
 
+#include "common/io.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -37,40 +39,27 @@ class Fd {
 }  // namespace
 
 SourceFile::SourceFile(const std::string& path, uint64_t expectedBytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!common::isCarriablePath(path)) throw ExportError(sourceFailure(path, EINVAL));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw ExportError(sourceFailure(path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw ExportError(sourceFailure(path, errno));
     if (S_ISDIR(st.st_mode)) throw ExportError(sourceFailure(path, EISDIR));
+    // A pipe or a device has no length to check against the job's, and
+    // reading one up to that length could hold hundreds of gigabytes: it is
+    // a source of the wrong length. (O_NONBLOCK keeps a FIFO without a
+    // writer from blocking the open.)
+    if (!S_ISREG(st.st_mode)) return;
 
-    if (S_ISREG(st.st_mode)) {
-        size_ = static_cast<uint64_t>(st.st_size);
-        // A file of the wrong length is rejected by its size alone; mapping
-        // it would only cost time.
-        if (size_ == 0 || size_ != expectedBytes) return;
-        void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (m == MAP_FAILED) throw ExportError(sourceFailure(path, errno));
-        ::madvise(m, size_, MADV_WILLNEED);
-        mapping_ = m;
-        data_ = m;
-        return;
-    }
-
-    const uint64_t limit = expectedBytes == UINT64_MAX ? expectedBytes : expectedBytes + 1;
-    unsigned char chunk[65536];
-    while (copy_.size() < limit) {
-        std::size_t want = sizeof chunk;
-        if (limit - copy_.size() < want) want = static_cast<std::size_t>(limit - copy_.size());
-        ssize_t n = ::read(fd.get(), chunk, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ExportError(sourceFailure(path, errno));
-        }
-        if (n == 0) break;
-        copy_.insert(copy_.end(), chunk, chunk + n);
-    }
-    size_ = copy_.size();
-    data_ = copy_.data();
+    size_ = static_cast<uint64_t>(st.st_size);
+    // A file of the wrong length is rejected by its size alone; mapping
+    // it would only cost time.
+    if (size_ == 0 || size_ != expectedBytes) return;
+    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (m == MAP_FAILED) throw ExportError(sourceFailure(path, errno));
+    ::madvise(m, size_, MADV_WILLNEED);
+    mapping_ = m;
+    data_ = m;
 }
 
 SourceFile::~SourceFile() {
@@ -81,6 +70,7 @@ void writeOutputFile(const std::string& path, const void* data, std::size_t leng
     auto failure = [&](int err) {
         return ExportError("Cannot write the output file \"" + path + "\": " + std::strerror(err) + ".");
     };
+    if (!common::isCarriablePath(path)) throw failure(EINVAL);
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) throw failure(errno);
     const char* p = static_cast<const char*>(data);

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace finalpass {
 
@@ -15,8 +14,7 @@ class SourceFile {
     // Opens `path` for reading; throws ExportError with the system's
     // description when it cannot be read. A regular file is mapped and its
     // size taken from the file system; anything else (a pipe, a device) is
-    // read, but never more than `expectedBytes` + 1 bytes, which is enough
-    // to tell that its length is wrong.
+    // not read and has size 0, which no job accepts.
     SourceFile(const std::string& path, uint64_t expectedBytes);
     ~SourceFile();
     SourceFile(const SourceFile&) = delete;
@@ -29,7 +27,6 @@ class SourceFile {
     const void* data_ = nullptr;
     uint64_t size_ = 0;
     void* mapping_ = nullptr;
-    std::vector<unsigned char> copy_;
 };
 
 // Writes `length` bytes to `path`, creating or replacing the file (a plain

@@ -3,24 +3,17 @@
 // pixels in stored orientation.
 #include "image_platform.hpp"
 
-#include <vips/vips8>
+#include "common/vips_picture.hpp"
 
 #include <cstring>
 
 namespace scenecue {
-namespace {
-
-bool startVips() {
-    static bool ok = [] { return vips_init("scenecue") == 0; }();
-    return ok;
-}
-
-}  // namespace
 
 std::optional<cv::Mat> loadPicture(const std::string& path) {
-    if (!startVips()) return std::nullopt;
+    std::optional<vips::VImage> opened = common::openPicture(path);
+    if (!opened) return std::nullopt;
     try {
-        vips::VImage img = vips::VImage::new_from_file(path.c_str());
+        vips::VImage img = *opened;
         if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", std::vector<double>{0.0}));
         if (img.interpretation() != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR)
             img = img.colourspace(VIPS_INTERPRETATION_sRGB);

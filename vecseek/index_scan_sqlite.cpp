@@ -2,6 +2,8 @@
 
 #include "utf8_text.hpp"
 
+#include "common/io.hpp"
+
 #include <sqlite3.h>
 
 #include <cstring>
@@ -42,6 +44,11 @@ class SqliteIndexScan final : public IndexScan {
 }  // namespace
 
 std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& error) {
+    // SQLite would take the path only up to a NUL, and open another file.
+    if (!common::isCarriablePath(path)) {
+        error = sqlite3_errstr(SQLITE_CANTOPEN);
+        return nullptr;
+    }
     auto scan = std::make_unique<SqliteIndexScan>();
     const int rc = sqlite3_open_v2(path.c_str(), &scan->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK || !scan->db) {

@@ -1,8 +1,7 @@
 #include "picture_input.hpp"
 
-#include <vips/vips.h>
+#include "common/vips_picture.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -11,44 +10,32 @@ namespace vecseek {
 
 namespace {
 
+// The daemon decodes one picture at a time beside the encoders' own threads.
 void startVips() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (VIPS_INIT("vecseek") != 0) std::abort();
-        // Pictures may change on disk between requests; never answer from a
-        // cached decode, and keep memory bounded.
-        vips_cache_set_max(0);
-        vips_concurrency_set(1);
-        // Standard error belongs to the daemon's own start-up failures only.
-        g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                          [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        if (common::startVips()) vips_concurrency_set(1);
     });
 }
 
-// Owns one VipsImage reference.
-struct ImageRef {
-    VipsImage* p = nullptr;
-    ImageRef() = default;
-    explicit ImageRef(VipsImage* i) : p(i) {}
-    ImageRef(const ImageRef&) = delete;
-    ImageRef& operator=(const ImageRef&) = delete;
-    ~ImageRef() {
-        if (p) g_object_unref(p);
+// The picture as kPictureSide x kPictureSide 8-bit sRGB, three bands.
+vips::VImage modelInput(vips::VImage img) {
+    if (img.interpretation() != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR)
+        img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", std::vector<double>{0.0}));
+    if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
+    else if (img.bands() < 3) img = img.bandjoin({img, img});
+    const int w = img.width(), h = img.height();
+    img = img.resize(static_cast<double>(kPictureSide) / w,
+                     vips::VImage::option()
+                         ->set("vscale", static_cast<double>(kPictureSide) / h)
+                         ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    if (img.width() != kPictureSide || img.height() != kPictureSide) {
+        // Rounding of the scaled size can leave a pixel more or less; repeat the edge.
+        img = img.embed(0, 0, kPictureSide, kPictureSide, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
     }
-    void reset(VipsImage* i) {
-        if (p) g_object_unref(p);
-        p = i;
-    }
-};
-
-// `out` is read only after the operation has run (a reference, not a copy).
-bool step(ImageRef& img, int result, VipsImage*& out) {
-    if (result != 0) {
-        if (out) g_object_unref(out);
-        return false;
-    }
-    img.reset(out);
-    return true;
+    if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+    return img;
 }
 
 }  // namespace
@@ -56,61 +43,20 @@ bool step(ImageRef& img, int result, VipsImage*& out) {
 std::optional<PictureInputFailure> drawPictureInput(const std::string& path, std::uint8_t* buffer) {
     startVips();
     // A cut-short file is a decoding failure, not a picture with a grey tail.
-    ImageRef img(vips_image_new_from_file(path.c_str(), "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
-    if (!img.p) {
-        vips_error_clear();
-        return PictureInputFailure{10};
-    }
-    const auto failed = [] {
+    std::optional<vips::VImage> opened =
+        common::openPicture(path, vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    if (!opened) return PictureInputFailure{10};
+    std::size_t size = 0;
+    void* rgb = nullptr;
+    try {
+        rgb = modelInput(*opened).write_to_memory(&size);
+    } catch (const vips::VError&) {
         vips_error_clear();
         return PictureInputFailure{11};
-    };
-    VipsImage* out = nullptr;
-    if (vips_image_get_interpretation(img.p) != VIPS_INTERPRETATION_sRGB ||
-        vips_image_get_format(img.p) != VIPS_FORMAT_UCHAR) {
-        out = nullptr;
-        if (!step(img, vips_colourspace(img.p, &out, VIPS_INTERPRETATION_sRGB, nullptr), out)) return failed();
     }
-    if (vips_image_hasalpha(img.p)) {
-        VipsArrayDouble* black = vips_array_double_newv(1, 0.0);
-        out = nullptr;
-        const int r = vips_flatten(img.p, &out, "background", black, nullptr);
-        vips_area_unref(VIPS_AREA(black));
-        if (!step(img, r, out)) return failed();
-    }
-    if (img.p->Bands > 3) {
-        out = nullptr;
-        if (!step(img, vips_extract_band(img.p, &out, 0, "n", 3, nullptr), out)) return failed();
-    } else if (img.p->Bands < 3) {
-        out = nullptr;
-        VipsImage* bands[3] = {img.p, img.p, img.p};
-        if (!step(img, vips_bandjoin(bands, &out, 3, nullptr), out)) return failed();
-    }
-    const int w = img.p->Xsize, h = img.p->Ysize;
-    out = nullptr;
-    if (!step(img,
-              vips_resize(img.p, &out, static_cast<double>(kPictureSide) / w, "vscale",
-                          static_cast<double>(kPictureSide) / h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr),
-              out))
-        return failed();
-    if (img.p->Xsize != kPictureSide || img.p->Ysize != kPictureSide) {
-        // Rounding of the scaled size can leave a pixel more or less; repeat the edge.
-        out = nullptr;
-        if (!step(img,
-                  vips_embed(img.p, &out, 0, 0, kPictureSide, kPictureSide, "extend", VIPS_EXTEND_COPY, nullptr),
-                  out))
-            return failed();
-    }
-    if (vips_image_get_format(img.p) != VIPS_FORMAT_UCHAR) {
-        out = nullptr;
-        if (!step(img, vips_cast_uchar(img.p, &out, nullptr), out)) return failed();
-    }
-    std::size_t size = 0;
-    void* rgb = vips_image_write_to_memory(img.p, &size);
-    if (!rgb) return failed();
     if (size != static_cast<std::size_t>(kPictureSide) * kPictureSide * 3) {
         g_free(rgb);
-        return failed();
+        return PictureInputFailure{11};
     }
     const auto* src = static_cast<const std::uint8_t*>(rgb);
     for (int y = 0; y < kPictureSide; ++y) {

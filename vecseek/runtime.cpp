@@ -112,7 +112,7 @@ Runtime::TextResult Runtime::embedText(const nlohmann::json& id, const std::stri
             return result;
         }
     }
-    const std::string canonical = canonicalizeSiglipText(query);
+    const std::string canonical = canonicalizeSiglipText(std::string(tokenizedPart(query)));
     std::vector<int> pieces;
     const std::string status = tokenizer_->encode(canonical, pieces);
     if (!status.empty()) {

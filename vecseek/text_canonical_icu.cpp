@@ -88,4 +88,15 @@ std::string canonicalizeSiglipText(const std::string& text) {
     return out;
 }
 
+std::string_view tokenizedPart(std::string_view query) {
+    if (query.size() <= kQueryBytesKept) return query;
+    std::size_t cut = kQueryBytesKept;
+    while (cut > 0 && !(query[cut] == ' ' || (query[cut] >= '\t' && query[cut] <= '\r'))) --cut;
+    if (cut == 0) {
+        cut = kQueryBytesKept;
+        while (cut > 0 && (static_cast<unsigned char>(query[cut]) & 0xC0) == 0x80) --cut;
+    }
+    return query.substr(0, cut);
+}
+
 }  // namespace vecseek

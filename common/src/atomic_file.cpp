@@ -39,6 +39,7 @@ void syncDirectory(const std::string& dir) {
 }
 
 void writeFileAtomically(const std::string& path, std::string_view data) {
+    if (!isCarriablePath(path)) throw std::system_error(EINVAL, std::generic_category(), path);
     const std::string dir = parentOf(path);
     const std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";

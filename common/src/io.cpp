@@ -65,7 +65,10 @@ bool LineReader::next(std::string& line) {
     }
 }
 
+bool isCarriablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
 std::string readFile(const std::string& path) {
+    if (!isCarriablePath(path)) throw std::system_error(EINVAL, std::generic_category(), path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
     std::string data;

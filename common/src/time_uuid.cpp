@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -12,7 +13,12 @@ namespace common {
 
 namespace {
 
-std::string format(std::chrono::system_clock::time_point t, bool millis) {
+// 0000-01-01T00:00:00Z and the first instant after 9999-12-31T23:59:59.999Z.
+constexpr std::int64_t kFirstSecond = -62'167'219'200;
+constexpr std::int64_t kEndSecond = 253'402'300'800;
+static_assert(sizeof(std::time_t) == 8, "dates beyond 2038 need a 64-bit time_t");
+
+std::string format(UtcMillis t, bool millis) {
     using namespace std::chrono;
     auto since = t.time_since_epoch();
     auto secs = floor<seconds>(since);
@@ -32,10 +38,16 @@ std::string format(std::chrono::system_clock::time_point t, bool millis) {
 
 }  // namespace
 
-std::string iso8601UTC(std::chrono::system_clock::time_point t) { return format(t, false); }
-std::string iso8601UTCMillis(std::chrono::system_clock::time_point t) { return format(t, true); }
+std::string iso8601UTC(UtcMillis t) { return format(t, false); }
+std::string iso8601UTCMillis(UtcMillis t) { return format(t, true); }
+std::string iso8601UTC(std::chrono::system_clock::time_point t) {
+    return format(std::chrono::floor<std::chrono::milliseconds>(t), false);
+}
+std::string iso8601UTCMillis(std::chrono::system_clock::time_point t) {
+    return format(std::chrono::floor<std::chrono::milliseconds>(t), true);
+}
 
-std::optional<std::chrono::system_clock::time_point> parseISO8601(const std::string& text) {
+std::optional<UtcMillis> parseISO8601(const std::string& text) {
     int y, mo, d, h, mi, s;
     int consumed = 0;
     if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 ||
@@ -74,8 +86,10 @@ std::optional<std::chrono::system_clock::time_point> parseISO8601(const std::str
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    std::time_t tt = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(tt - offset) + std::chrono::milliseconds(millis);
+    // time_t is 64-bit here, so every four-digit year converts exactly.
+    const std::int64_t seconds = static_cast<std::int64_t>(timegm(&tm)) - offset;
+    if (seconds < kFirstSecond || seconds >= kEndSecond) return std::nullopt;
+    return UtcMillis(std::chrono::seconds(seconds) + std::chrono::milliseconds(millis));
 }
 
 std::string newUUID() {

@@ -3,10 +3,14 @@
 // exec; run directly, it behaves as scenecue does.
 #include "command_line.hpp"
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Standard error carries only the one failure message.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return scenecue::runCommandLine(args, scenecue::inProcessImageCommands());

@@ -106,6 +106,13 @@ TEST(TimeAndUUID, Formats) {
     EXPECT_EQ(parseISO8601("2026-06-16T11:21:00.042Z"), t);
     EXPECT_EQ(parseISO8601("2026-06-16T13:21:00+02:00"), t - milliseconds(42));
     EXPECT_FALSE(parseISO8601("2026-06-16 11:21:00Z"));
+    // Every four-digit year round-trips exactly; an offset that leaves them is refused.
+    for (const char* text : {"9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z", "1600-01-01T00:00:00Z",
+                             "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z"})
+        EXPECT_EQ(iso8601UTC(parseISO8601(text).value()), text);
+    EXPECT_EQ(iso8601UTCMillis(*parseISO8601("1969-12-31T23:59:59.250Z")), "1969-12-31T23:59:59.250Z");
+    EXPECT_FALSE(parseISO8601("0000-01-01T00:00:00+00:01"));
+    EXPECT_FALSE(parseISO8601("9999-12-31T23:59:59-00:01"));
     std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     auto a = newUUID(), b = newUUID();
     EXPECT_TRUE(std::regex_match(a, shape)) << a;

@@ -30,7 +30,12 @@ class LineReader {
     bool eof_ = false;
 };
 
-// Reads a whole file; throws std::system_error with the OS description.
+// Reads a whole file; throws std::system_error with the OS description
+// (EINVAL for a path the file system cannot carry).
 std::string readFile(const std::string& path);
+
+// False for text that cannot name a file: the system's calls end a path at
+// its first NUL, so such a text would silently name another, shorter path.
+bool isCarriablePath(std::string_view path);
 
 }  // namespace common
