@@ -1,6 +1,8 @@
 #include "errors.hpp"
 #include "imaging_operations.hpp"
 
+#include <common/program_folders.hpp>
+
 #include <dlfcn.h>
 
 #include <system_error>
@@ -14,9 +16,9 @@ constexpr const char* kEntryPoint = "negdev_imaging_operations";
 
 std::filesystem::path modulePath() {
     std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto folder = common::programFolder(ec);
     if (ec) throw PlatformError("Could not locate the negdev executable: " + ec.message());
-    return exe.parent_path() / kModuleName;
+    return folder / kModuleName;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <common/io.hpp>
+#include <common/program_folders.hpp>
 
 #include <unistd.h>
 
@@ -13,8 +14,7 @@ namespace {
 
 int execCompanion(const std::vector<std::string>& args) {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string program = (exe.parent_path() / "scenecue-vision").string();
+    std::string program = (common::programFolder(ec) / "scenecue-vision").string();
     std::vector<char*> argv;
     argv.push_back(program.data());
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

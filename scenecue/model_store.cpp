@@ -1,14 +1,16 @@
 #include "model_store.hpp"
 
+#include <common/program_folders.hpp>
+
 #include <system_error>
 
 namespace scenecue {
 
 std::filesystem::path modelDirectory() {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto data = common::dataFolder(ec);
     if (ec) return {};
-    return (exe.parent_path() / ".." / "share" / "vxhelpers" / "models").lexically_normal();
+    return data / "models";
 }
 
 std::optional<std::filesystem::path> findModelFile(std::string_view name) {

@@ -1,8 +1,9 @@
 // Where scenecue finds its model files. The program reads no configuration, so
-// the store is a folder at a fixed place relative to the executable:
-// <folder of the executable>/../share/vxhelpers/models. An installed bin/
-// has it beside share/; the build tree links <build>/share/vxhelpers/models to
-// the source tree's models/ folder, which scripts/install-models fills.
+// the store is the models/ folder of the shared data folder, at a fixed place
+// relative to the executable (common/program_folders.hpp): an installed
+// <prefix>/lib/vxhelpers/scenecue reads <prefix>/share/vxhelpers/models; the
+// build tree links <build>/share/vxhelpers/models to the source tree's
+// models/ folder, which scripts/install-models fills.
 #pragma once
 
 #include <filesystem>

@@ -299,8 +299,8 @@ TEST(EnglishEmbedding, ExpandsWithTheInstalledVectors) {
 TEST(EnglishEmbedding, WithoutTheStoreOnlyWordsAndSingulars) {
     // A copy of the program whose model store folder does not exist.
     TempDir dir;
-    std::filesystem::create_directories(dir / "bin");
-    auto copy = dir / "bin" / "scenecue";
+    std::filesystem::create_directories(dir / VX_INSTALL_PROGRAM_DIR);
+    auto copy = dir / VX_INSTALL_PROGRAM_DIR / "scenecue";
     std::filesystem::copy_file(kProgram, copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
     auto r = runProcess(copy.string(), {"expand", "red", "cars"});

@@ -125,19 +125,20 @@ TEST(AnalyzeImage, FailureMessages) {
 }
 
 TEST(AnalyzeImage, ModelsMissingOrDamagedAreReportedNotCrashed) {
-    // Copies of the programs with a store of their own beside them.
+    // Copies of the programs installed in a prefix of their own, with its store.
     TempDir dir;
-    std::filesystem::create_directories(dir / "bin");
+    const auto bin = dir / VX_INSTALL_PROGRAM_DIR;
+    std::filesystem::create_directories(bin);
     for (const char* p : {"scenecue", "scenecue-vision"}) {
-        std::filesystem::copy_file(std::string(VX_BIN_DIR) + "/" + p, dir / "bin" / p);
-        std::filesystem::permissions(dir / "bin" / p, std::filesystem::perms::owner_all);
+        std::filesystem::copy_file(std::string(VX_BIN_DIR) + "/" + p, bin / p);
+        std::filesystem::permissions(bin / p, std::filesystem::perms::owner_all);
     }
-    auto store = dir / "share" / "vxhelpers" / "models";
+    auto store = dir / VX_INSTALL_DATA_DIR / "models";
     std::filesystem::create_directories(store);
     cv::imwrite((dir / "grey.png").string(), cv::Mat(64, 64, CV_8UC3, cv::Scalar(90, 120, 150)));
     std::vector<std::string> args{"analyze", (dir / "grey.png").string()};
 
-    auto r = runProcess((dir / "bin" / "scenecue").string(), args);
+    auto r = runProcess((bin / "scenecue").string(), args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Apple Vision analysis failed: ", 0), 0u) << r.err;
@@ -148,7 +149,7 @@ TEST(AnalyzeImage, ModelsMissingOrDamagedAreReportedNotCrashed) {
         std::filesystem::create_directories((store / m).parent_path());
         testsupport::writeBytes(store / m, "not a model");
     }
-    r = runProcess((dir / "bin" / "scenecue").string(), args);
+    r = runProcess((bin / "scenecue").string(), args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Apple Vision analysis failed: ", 0), 0u) << r.err;
