@@ -244,7 +244,7 @@ void CameraBridge::handleState(const std::string& id) {
     response(id, Json{{"cameras", list}});
 }
 
-void CameraBridge::deviceBrowserDidAddDevice(const CameraDeviceRef& device) {
+void CameraBridge::cameraConnected(const CameraDeviceRef& device) {
     if (!device || !device->properties().isCamera) return;
     const std::string id = identifier(*device);
     bool replaced = false;
@@ -265,7 +265,7 @@ void CameraBridge::deviceBrowserDidAddDevice(const CameraDeviceRef& device) {
     }
 }
 
-void CameraBridge::deviceBrowserDidRemoveDevice(const CameraDeviceRef& device) { removeCamera(device); }
+void CameraBridge::cameraDisconnected(const CameraDeviceRef& device) { removeCamera(device); }
 
 void CameraBridge::didRemoveDevice(const CameraDeviceRef& device) { removeCamera(device); }
 

@@ -64,8 +64,8 @@ class CameraBridge : public CameraDelegate {
                                                                  const std::string& stagingFolder);
 
     // CameraDelegate.
-    void deviceBrowserDidAddDevice(const CameraDeviceRef& device) override;
-    void deviceBrowserDidRemoveDevice(const CameraDeviceRef& device) override;
+    void cameraConnected(const CameraDeviceRef& device) override;
+    void cameraDisconnected(const CameraDeviceRef& device) override;
     void didRemoveDevice(const CameraDeviceRef& device) override;
     void didOpenSession(const CameraDeviceRef& device, const std::optional<std::string>& error) override;
     void didCloseSession(const CameraDeviceRef& device) override;

@@ -50,8 +50,6 @@ struct DownloadOptions {
     std::string downloadsDirectory;  // absolute folder
     std::string saveAsFilename;      // a single path component
     bool overwrite = false;
-    bool deleteAfterSuccessfulDownload = false;
-    bool downloadSidecarFiles = false;
 };
 
 class CameraDevice;
@@ -60,9 +58,9 @@ using CameraDeviceRef = std::shared_ptr<CameraDevice>;
 class CameraDelegate {
   public:
     virtual ~CameraDelegate() = default;
-    // Browser.
-    virtual void deviceBrowserDidAddDevice(const CameraDeviceRef& device) = 0;
-    virtual void deviceBrowserDidRemoveDevice(const CameraDeviceRef& device) = 0;
+    // Browser: a camera was plugged in, or went away.
+    virtual void cameraConnected(const CameraDeviceRef& device) = 0;
+    virtual void cameraDisconnected(const CameraDeviceRef& device) = 0;
     // Device (only once the bridge is the device's delegate).
     virtual void didRemoveDevice(const CameraDeviceRef& device) = 0;
     virtual void didOpenSession(const CameraDeviceRef& device, const std::optional<std::string>& error) = 0;

@@ -286,7 +286,7 @@ SimPlatform::~SimPlatform() = default;
 
 void SimPlatform::start(CameraDelegate& delegate) {
     delegate_ = &delegate;
-    for (auto& d : announceOnStart_) delegate.deviceBrowserDidAddDevice(d);
+    for (auto& d : announceOnStart_) delegate.cameraConnected(d);
     announceOnStart_.clear();
 }
 
@@ -361,7 +361,7 @@ std::string SimPlatform::command(const std::string& line) {
             // the old one keeps its files but is no longer reported on.
             if (auto old = cameras_.find(simName); old != cameras_.end()) cam->files = old->second->files;
             cameras_[simName] = cam;
-            if (delegate_) delegate_->deviceBrowserDidAddDevice(dev);
+            if (delegate_) delegate_->cameraConnected(dev);
             else announceOnStart_.push_back(dev);
             return "";
         }
@@ -373,10 +373,10 @@ std::string SimPlatform::command(const std::string& line) {
             cam->attached = verb == "attach";
         } else if (verb == "unplug") {
             cam->attached = false;
-            if (delegate_) delegate_->deviceBrowserDidRemoveDevice(dev);
+            if (delegate_) delegate_->cameraDisconnected(dev);
             if (auto d = dev->delegate()) d->didRemoveDevice(dev);
         } else if (verb == "remove") {
-            if (delegate_) delegate_->deviceBrowserDidRemoveDevice(dev);
+            if (delegate_) delegate_->cameraDisconnected(dev);
         } else if (verb == "open") {
             if (a.has("error")) {
                 if (auto d = dev->delegate()) d->didOpenSession(dev, a.get("error"));

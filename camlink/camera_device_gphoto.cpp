@@ -1,0 +1,414 @@
+#include "camera_device_gphoto.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "common/raw_extensions.hpp"
+#include "common/utf8.hpp"
+#include "paths.hpp"
+
+namespace camlink {
+
+std::mutex& driverLoadMutex() {
+    static std::mutex m;
+    return m;
+}
+
+namespace {
+
+bool isRawExtension(const std::string& name) {
+    auto dot = name.find_last_of('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = name.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return common::rawExtensions().count(ext) != 0;
+}
+
+std::string joinCameraPath(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+unsigned progressStart(GPContext*, float target, const char*, void* data) {
+    auto* w = static_cast<Worker*>(data);
+    w->progressTarget = target;
+    return 1;
+}
+
+void progressUpdate(GPContext*, unsigned, float current, void* data) {
+    auto* w = static_cast<Worker*>(data);
+    if (w->progress) w->progress(current, w->progressTarget);
+}
+
+void progressStop(GPContext*, unsigned, void*) {}
+
+void contextError(GPContext*, const char* text, void* data) {
+    static_cast<Worker*>(data)->lastError = text ? text : "";
+}
+
+}  // namespace
+
+void GphotoDevice::startWorker() {
+    auto self = std::static_pointer_cast<GphotoDevice>(shared_from_this());
+    auto worker = worker_;
+    worker->thread = std::thread([self, worker] { self->run(*worker); });
+}
+
+void GphotoDevice::requestOpenSession() {
+    auto self = weakSelf();
+    worker_->enqueue({[this, self] { openSession(self); },
+                      [this, self](const std::string& err) {
+                          loop_.post([self, err] {
+                              if (auto s = self.lock())
+                                  if (auto d = s->delegate()) d->didOpenSession(s, err);
+                          });
+                      }});
+}
+
+void GphotoDevice::requestCloseSession() {
+    auto self = weakSelf();
+    worker_->enqueue({[this, self] { closeSession(self); }, nullptr});
+}
+
+void GphotoDevice::requestTakePicture() {
+    auto self = weakSelf();
+    worker_->enqueue({[this, self] { takePicture(self); }, nullptr});
+}
+
+void GphotoDevice::requestDownloadFile(const CameraItemRef& file, const DownloadOptions& options,
+                         CameraDelegate* downloadDelegate) {
+    EventLoop* loop = &loop_;
+    auto outcome = [loop, file, downloadDelegate](std::optional<std::string> error) {
+        loop->post([file, downloadDelegate, error] { downloadDelegate->didDownloadFile(file, error); });
+    };
+    auto progress = [loop, file, downloadDelegate](std::uint64_t done, std::uint64_t total) {
+        loop->post([file, downloadDelegate, done, total] {
+            downloadDelegate->didReceiveDownloadProgress(file, done, total);
+        });
+    };
+    worker_->enqueue({[this, file, options, outcome, progress] {
+                          std::string path = joinPath(options.downloadsDirectory, options.saveAsFilename);
+                          auto result = fetchInto(file, path, false, progress);
+                          outcome(result.second);
+                      },
+                      [outcome](const std::string& err) { outcome(err); }});
+}
+
+void GphotoDevice::requestThumbnailData(const CameraItemRef& file, ThumbnailCompletion completion) {
+    worker_->enqueue({[this, file, completion] {
+                          if (!worker_->camera) {
+                              completion(std::nullopt, std::string(kDisconnected));
+                              return;
+                          }
+                          CameraFile* cf = nullptr;
+                          gp_file_new(&cf);
+                          worker_->lastError.clear();
+                          int r = gp_camera_file_get(worker_->camera, file->folder.c_str(),
+                                                     file->platformName.c_str(), GP_FILE_TYPE_PREVIEW, cf,
+                                                     worker_->context);
+                          if (r < GP_OK) {
+                              gp_file_unref(cf);
+                              completion(std::nullopt, worker_->describe(r));
+                              return;
+                          }
+                          const char* data = nullptr;
+                          unsigned long size = 0;
+                          gp_file_get_data_and_size(cf, &data, &size);
+                          std::string bytes(data ? data : "", data ? size : 0);
+                          gp_file_unref(cf);
+                          completion(std::move(bytes), std::nullopt);
+                      },
+                      [completion](const std::string& err) { completion(std::nullopt, err); }});
+}
+
+void GphotoDevice::requestImportDownload(const CameraItemRef& file, const DownloadOptions& options,
+                           ImportCompletion completion) {
+    worker_->enqueue({[this, file, options, completion] {
+                          std::string path = joinPath(options.downloadsDirectory, options.saveAsFilename);
+                          auto result = fetchInto(file, path, options.overwrite, nullptr);
+                          if (result.second) completion(std::nullopt, result.second);
+                          else completion(result.first, std::nullopt);
+                      },
+                      [completion](const std::string& err) { completion(std::nullopt, err); }});
+}
+
+void GphotoDevice::run(Worker& w) {
+    w.context = gp_context_new();
+    gp_context_set_progress_funcs(w.context, progressStart, progressUpdate, progressStop, &w);
+    gp_context_set_error_func(w.context, contextError, &w);
+    auto lastRelist = std::chrono::steady_clock::now();
+    for (;;) {
+        Worker::Job job;
+        bool idle = false;
+        {
+            std::unique_lock lock(w.mutex);
+            if (w.jobs.empty() && !w.stopping) {
+                if (!w.camera) w.wake.wait(lock);
+                else if (!eventsSupported_) w.wake.wait_until(lock, lastRelist + relistInterval_);
+            }
+            if (w.stopping) break;
+            if (!w.jobs.empty()) {
+                job = std::move(w.jobs.front());
+                w.jobs.pop_front();
+            } else {
+                idle = w.camera != nullptr;
+            }
+        }
+        if (job.run) {
+            job.run();
+        } else if (idle) {
+            if (eventsSupported_) {
+                waitForEvent();
+            } else if (std::chrono::steady_clock::now() >= lastRelist + relistInterval_) {
+                relist();
+                lastRelist = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    std::deque<Worker::Job> rest;
+    {
+        std::lock_guard lock(w.mutex);
+        rest.swap(w.jobs);
+    }
+    for (auto& job : rest)
+        if (job.abandon) job.abandon(kDisconnected);
+    if (w.camera) {
+        gp_camera_exit(w.camera, w.context);
+        gp_camera_unref(w.camera);
+        w.camera = nullptr;
+    }
+    gp_context_unref(w.context);
+    w.context = nullptr;
+}
+
+void GphotoDevice::openSession(const std::weak_ptr<GphotoDevice>& self) {
+    Worker& w = *worker_;
+    if (w.camera) return;
+    w.lastError.clear();
+    std::optional<std::string> error;
+    Camera* camera = nullptr;
+    {
+        std::lock_guard lock(driverLoadMutex());
+        GPPortInfoList* ports = nullptr;
+        gp_port_info_list_new(&ports);
+        int r = gp_port_info_list_load(ports);
+        int index = r < GP_OK ? r : gp_port_info_list_lookup_path(ports, portPath_.c_str());
+        if (index < GP_OK) {
+            error = w.describe(index);
+        } else {
+            GPPortInfo info;
+            gp_port_info_list_get_info(ports, index, &info);
+            gp_camera_new(&camera);
+            gp_camera_set_abilities(camera, abilities_);
+            gp_camera_set_port_info(camera, info);
+        }
+        gp_port_info_list_free(ports);
+    }
+    if (!error) {
+        int r = gp_camera_init(camera, w.context);
+        if (r < GP_OK) {
+            error = w.describe(r);
+            gp_camera_unref(camera);
+            camera = nullptr;
+        }
+    }
+    if (error) {
+        onEventThread(self, [error](GphotoDevice& d) {
+            if (auto del = d.delegate()) del->didOpenSession(d.shared_from_this(), error);
+        });
+        return;
+    }
+    w.camera = camera;
+    eventsSupported_ = true;
+    std::string serial = readSerial();
+    serial = common::utf8::repairPerByte(serial);
+    onEventThread(self, [serial](GphotoDevice& d) {
+        d.props_.hasOpenSession = true;
+        if (!serial.empty() && (!d.props_.serialNumber || d.props_.serialNumber->empty()))
+            d.props_.serialNumber = serial;
+        if (auto del = d.delegate()) del->didOpenSession(d.shared_from_this(), std::nullopt);
+    });
+    std::vector<CameraItemRef> items;
+    known_.clear();
+    listFolder("/", items);
+    onEventThread(self, [items](GphotoDevice& d) {
+        if (!d.props_.hasOpenSession) return;
+        d.props_.mediaFiles = items;
+        if (auto del = d.delegate()) del->didBecomeReadyWithCompleteContentCatalog(d.shared_from_this());
+    });
+}
+
+std::string GphotoDevice::readSerial() {
+    Worker& w = *worker_;
+    CameraText text;
+    if (gp_camera_get_summary(w.camera, &text, w.context) < GP_OK) return "";
+    const char* key = "Serial Number:";
+    const char* at = std::strstr(text.text, key);
+    if (!at) return "";
+    at += std::strlen(key);
+    while (*at == ' ' || *at == '\t') ++at;
+    std::string serial;
+    while (*at && *at != '\n' && *at != '\r') serial += *at++;
+    while (!serial.empty() && serial.back() == ' ') serial.pop_back();
+    return serial;
+}
+
+void GphotoDevice::closeSession(const std::weak_ptr<GphotoDevice>& self) {
+    Worker& w = *worker_;
+    if (!w.camera) return;
+    gp_camera_exit(w.camera, w.context);
+    gp_camera_unref(w.camera);
+    w.camera = nullptr;
+    onEventThread(self, [](GphotoDevice& d) {
+        d.props_.hasOpenSession = false;
+        if (auto del = d.delegate()) del->didCloseSession(d.shared_from_this());
+    });
+}
+
+void GphotoDevice::takePicture(const std::weak_ptr<GphotoDevice>& self) {
+    Worker& w = *worker_;
+    if (!w.camera) return;
+    int r = gp_camera_trigger_capture(w.camera, w.context);
+    if (r != GP_ERROR_NOT_SUPPORTED) return;  // the file arrives as an event
+    CameraFilePath path;
+    if (gp_camera_capture(w.camera, GP_CAPTURE_IMAGE, &path, w.context) < GP_OK) return;
+    if (auto item = makeItem(path.folder, path.name)) publishAdded(self, {item});
+}
+
+CameraItemRef GphotoDevice::makeItem(const std::string& folder, const std::string& name) {
+    Worker& w = *worker_;
+    known_.insert(joinCameraPath(folder, name));
+    auto item = std::make_shared<CameraItem>();
+    item->name = common::utf8::repairPerByte(name);
+    item->folder = folder;
+    item->platformName = name;
+    item->isRaw = isRawExtension(name);
+    CameraFileInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (gp_camera_file_get_info(w.camera, folder.c_str(), name.c_str(), &info, w.context) >= GP_OK) {
+        if (info.file.fields & GP_FILE_INFO_SIZE) item->fileSize = static_cast<std::int64_t>(info.file.size);
+        if (info.file.fields & GP_FILE_INFO_WIDTH) item->width = info.file.width;
+        if (info.file.fields & GP_FILE_INFO_HEIGHT) item->height = info.file.height;
+        if ((info.file.fields & GP_FILE_INFO_MTIME) && info.file.mtime != 0)
+            item->fileModificationDate = static_cast<double>(info.file.mtime);
+        if (info.file.fields & GP_FILE_INFO_TYPE) {
+            std::string type = info.file.type;
+            if (type.find("raw") != std::string::npos || type.find("x-nikon") != std::string::npos ||
+                type.find("x-canon") != std::string::npos)
+                item->isRaw = true;
+        }
+    }
+    return item;
+}
+
+void GphotoDevice::listFolder(const std::string& folder, std::vector<CameraItemRef>& out) {
+    std::vector<std::pair<std::string, std::string>> found;
+    collectNames(folder, found, 0);
+    for (const auto& [f, name] : found)
+        if (auto item = makeItem(f, name)) out.push_back(item);
+}
+
+void GphotoDevice::relist() {
+    Worker& w = *worker_;
+    gp_filesystem_reset(w.camera->fs);
+    std::vector<std::pair<std::string, std::string>> found;
+    collectNames("/", found, 0);
+    std::vector<CameraItemRef> added;
+    for (const auto& [folder, name] : found)
+        if (!known_.count(joinCameraPath(folder, name)))
+            if (auto item = makeItem(folder, name)) added.push_back(item);
+    if (!added.empty()) publishAdded(weakSelf(), added);
+}
+
+void GphotoDevice::collectNames(const std::string& folder, std::vector<std::pair<std::string, std::string>>& out, int depth) {
+    Worker& w = *worker_;
+    if (depth > 32) return;
+    CameraList* list = nullptr;
+    gp_list_new(&list);
+    if (gp_camera_folder_list_files(w.camera, folder.c_str(), list, w.context) >= GP_OK) {
+        for (int i = 0; i < gp_list_count(list); ++i) {
+            const char* n = nullptr;
+            gp_list_get_name(list, i, &n);
+            if (n) out.emplace_back(folder, n);
+        }
+    }
+    gp_list_reset(list);
+    std::vector<std::string> folders;
+    if (gp_camera_folder_list_folders(w.camera, folder.c_str(), list, w.context) >= GP_OK) {
+        for (int i = 0; i < gp_list_count(list); ++i) {
+            const char* n = nullptr;
+            gp_list_get_name(list, i, &n);
+            if (n) folders.emplace_back(n);
+        }
+    }
+    gp_list_free(list);
+    for (const auto& f : folders) collectNames(joinCameraPath(folder, f), out, depth + 1);
+}
+
+void GphotoDevice::waitForEvent() {
+    Worker& w = *worker_;
+    CameraEventType type = GP_EVENT_UNKNOWN;
+    void* data = nullptr;
+    int r = gp_camera_wait_for_event(w.camera, 100, &type, &data, w.context);
+    if (r == GP_ERROR_NOT_SUPPORTED) {
+        eventsSupported_ = false;
+        return;
+    }
+    if (r >= GP_OK && type == GP_EVENT_FILE_ADDED && data) {
+        auto* path = static_cast<CameraFilePath*>(data);
+        if (!known_.count(joinCameraPath(path->folder, path->name)))
+            if (auto item = makeItem(path->folder, path->name)) publishAdded(weakSelf(), {item});
+    }
+    std::free(data);
+}
+
+void GphotoDevice::publishAdded(const std::weak_ptr<GphotoDevice>& self, std::vector<CameraItemRef> items) {
+    onEventThread(self, [items](GphotoDevice& d) {
+        if (!d.props_.mediaFiles) d.props_.mediaFiles.emplace();
+        for (const auto& i : items) d.props_.mediaFiles->push_back(i);
+        if (auto del = d.delegate()) del->didAddItems(d.shared_from_this(), items);
+    });
+}
+
+std::pair<std::string, std::optional<std::string>> GphotoDevice::fetchInto(
+    const CameraItemRef& file, const std::string& path, bool overwrite,
+    const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+    Worker& w = *worker_;
+    if (!w.camera) return {"", std::string(kDisconnected)};
+    std::string target = path;
+    int fd = -1;
+    for (int n = 1; n < 10000; ++n) {
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), 0644);
+        if (fd >= 0 || errno != EEXIST || progress) break;
+        auto slash = path.find_last_of('/');
+        auto dot = path.find_last_of('.');
+        if (dot == std::string::npos || dot < slash + 2) dot = path.size();
+        target = path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
+    }
+    if (fd < 0) return {"", std::string(std::strerror(errno))};
+    CameraFile* cf = nullptr;
+    if (gp_file_new_from_fd(&cf, fd) < GP_OK) {
+        ::close(fd);
+        return {"", std::string("Could not create the camera file buffer.")};
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(file->fileSize, 0));
+    if (progress) {
+        w.progress = [&progress, size](float current, float target) {
+            if (target <= 0) return;
+            double fraction = std::min(1.0, static_cast<double>(current) / static_cast<double>(target));
+            progress(static_cast<std::uint64_t>(std::llround(fraction * static_cast<double>(size))), size);
+        };
+    }
+    w.lastError.clear();
+    int r = gp_camera_file_get(w.camera, file->folder.c_str(), file->platformName.c_str(), GP_FILE_TYPE_NORMAL,
+                               cf, w.context);
+    w.progress = nullptr;
+    gp_file_unref(cf);  // closes the descriptor
+    if (r < GP_OK) return {"", w.describe(r)};
+    return {target, std::nullopt};
+}
+
+}  // namespace camlink
