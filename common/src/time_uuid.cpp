@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <random>
 #include <system_error>
 
@@ -47,7 +48,21 @@ std::string iso8601UTCMillis(std::chrono::system_clock::time_point t) {
     return format(std::chrono::floor<std::chrono::milliseconds>(t), true);
 }
 
+namespace {
+
+// sscanf's %d also takes blanks and signs ("T-1:00"); every field of the
+// date is written with digits only.
+bool digitsAt(const std::string& text, std::size_t from, std::initializer_list<std::size_t> offsets) {
+    for (std::size_t k : offsets) {
+        if (from + k >= text.size() || text[from + k] < '0' || text[from + k] > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<UtcMillis> parseISO8601(const std::string& text) {
+    if (!digitsAt(text, 0, {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})) return std::nullopt;
     int y, mo, d, h, mi, s;
     int consumed = 0;
     if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 ||
@@ -72,6 +87,7 @@ std::optional<UtcMillis> parseISO8601(const std::string& text) {
         ++i;
     } else if (i + 6 == text.size() && (text[i] == '+' || text[i] == '-') && text[i + 3] == ':') {
         int oh, om;
+        if (!digitsAt(text, i, {1, 2, 4, 5})) return std::nullopt;
         if (std::sscanf(text.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
         offset = (oh * 3600L + om * 60L) * (text[i] == '-' ? -1 : 1);
         i += 6;

@@ -113,6 +113,10 @@ TEST(TimeAndUUID, Formats) {
     EXPECT_EQ(iso8601UTCMillis(*parseISO8601("1969-12-31T23:59:59.250Z")), "1969-12-31T23:59:59.250Z");
     EXPECT_FALSE(parseISO8601("0000-01-01T00:00:00+00:01"));
     EXPECT_FALSE(parseISO8601("9999-12-31T23:59:59-00:01"));
+    // Fields that sscanf alone would read as other numbers: a date written as another.
+    for (const char* text : {"2026-06-16T-1:21:00Z", "2026-06-16T11:-1:00Z", "2026- 6-16T11:21:00Z",
+                             "+026-06-16T11:21:00Z", "2026-06-16T11:21:00+-1:00", "2026-06-16T11:21:00+02: 0"})
+        EXPECT_FALSE(parseISO8601(text)) << text;
     std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
     auto a = newUUID(), b = newUUID();
     EXPECT_TRUE(std::regex_match(a, shape)) << a;
