@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace finalpass {
 namespace {
@@ -60,10 +61,8 @@ void runPlainLanes(LaneSet set, const BaseMonoArgs& a, uint64_t w, uint64_t begi
 // the size of the image.
 constexpr int64_t kBlockCells = 16384;
 constexpr int64_t kMaxBlockRows = 64;
-// Widest table row: the narrowest block of kMaxBlockRows rows, or 8 + 4.
-constexpr int64_t kBlockStride = kBlockCells / 4;
 
-void runShared(LaneSet set, const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
+void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
     float3 values[kBlockCells];
     bool filled[kBlockCells];
     const int64_t W = static_cast<int64_t>(w);
@@ -80,18 +79,7 @@ void runShared(LaneSet set, const BaseMonoArgs& a, uint64_t w, uint64_t begin, u
             for (int64_t y = y0; y < y1 && !any; ++y)
                 any = std::max(x0, y == firstRow ? firstX : 0) < std::min(x1, y == lastRow ? lastEnd : W);
             if (!any) continue;
-            if (set == LaneSet::none) {
-                std::fill(filled, filled + stride * rows, false);
-            } else {
-                // Lanes fill the whole table up front: a few cells more than
-                // the pixels need, each the same value rawAt gives.
-                float r[kBlockStride], g[kBlockStride], b[kBlockStride];
-                for (int64_t row = 0; row < rows; ++row) {
-                    rawRun(set, a, x0 - 2, y0 - 2 + row, static_cast<int>(stride), r, g, b);
-                    for (int64_t k = 0; k < stride; ++k) values[row * stride + k] = float3{r[k], g[k], b[k]};
-                }
-                std::fill(filled, filled + stride * rows, true);
-            }
+            std::fill(filled, filled + stride * rows, false);
             for (int64_t y = y0; y < y1; ++y) {
                 const int64_t xs = std::max(x0, y == firstRow ? firstX : 0);
                 const int64_t xe = std::min(x1, y == lastRow ? lastEnd : W);
@@ -111,14 +99,45 @@ void runShared(LaneSet set, const BaseMonoArgs& a, uint64_t w, uint64_t begin, u
                     const float2 xy{static_cast<float>(x), static_cast<float>(y)};
                     colours[x - run] = colorAtWith(xy, a.p, fetch);
                   }
-                  if (set == LaneSet::none) {
-                      for (int64_t x = run; x < runEnd; ++x)
-                          a.dst[y * W + x] = monoTone(colours[x - run], a.lut, a.tone, a.n, a.m);
-                  } else {
-                      float r[kRun], g[kRun], b[kRun];
-                      for (int64_t k = 0; k < runEnd - run; ++k) r[k] = colours[k].r, g[k] = colours[k].g, b[k] = colours[k].b;
-                      monoToneRun(set, a, r, g, b, static_cast<int>(runEnd - run), a.dst + y * W + run);
-                  }
+                  for (int64_t x = run; x < runEnd; ++x)
+                      a.dst[y * W + x] = monoTone(colours[x - run], a.lut, a.tone, a.n, a.m);
+                }
+            }
+        }
+    }
+}
+
+// runShared in vector lanes: the table is three planes of untreated colours,
+// filled a whole row at a time, so a pixel's neighbours are plain loads.
+constexpr int64_t kLaneBlockRows = 64, kLaneStripe = 316;
+
+void runSharedLanes(LaneSet set, const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {
+    const int64_t stride = kLaneStripe + 4;
+    const int64_t cells = (kLaneBlockRows + 4) * stride + kLanes;
+    std::vector<float> planes(static_cast<size_t>(cells) * 3, 0.0f);
+    float* const r = planes.data();
+    float* const g = r + cells;
+    float* const b = g + cells;
+    float cr[kRun], cg[kRun], cb[kRun];
+    const int64_t W = static_cast<int64_t>(w);
+    const int64_t firstRow = static_cast<int64_t>(begin / w), lastRow = static_cast<int64_t>((end - 1) / w);
+    const int64_t firstX = static_cast<int64_t>(begin % w), lastEnd = static_cast<int64_t>((end - 1) % w) + 1;
+    for (int64_t y0 = firstRow; y0 <= lastRow; y0 += kLaneBlockRows) {
+        const int64_t y1 = std::min(lastRow + 1, y0 + kLaneBlockRows);
+        for (int64_t x0 = 0; x0 < W; x0 += kLaneStripe) {
+            const int64_t x1 = std::min(W, x0 + kLaneStripe);
+            if ((y0 == lastRow && x0 >= lastEnd) || (y1 - 1 == firstRow && x1 <= firstX)) continue;
+            for (int64_t row = 0; row < y1 - y0 + 4; ++row)
+                rawRun(set, a, x0 - 2, y0 - 2 + row, static_cast<int>(x1 - x0 + 4), r + row * stride,
+                       g + row * stride, b + row * stride);
+            for (int64_t y = y0; y < y1; ++y) {
+                const int64_t xs = std::max(x0, y == firstRow ? firstX : 0);
+                const int64_t xe = std::min(x1, y == lastRow ? lastEnd : W);
+                for (int64_t x = xs; x < xe; x += kRun) {
+                    const int count = static_cast<int>(std::min<int64_t>(kRun, xe - x));
+                    const int64_t cell = (y - y0 + 2) * stride + (x - x0 + 2);
+                    colorRun(set, a.p, x, y, count, r + cell, g + cell, b + cell, stride, cr, cg, cb);
+                    monoToneRun(set, a, cr, cg, cb, count, a.dst + y * W + x);
                 }
             }
         }
@@ -151,8 +170,10 @@ void baseMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, u
     if (end > w * h) end = w * h;
     if (begin >= end) return;
     const LaneSet set = lanesFit(a, w, h) ? activeLanes() : LaneSet::none;
-    if (needsNeighbours(p) && w + 4 < kExactFloatInts && h + 4 < kExactFloatInts)
-        runShared(set, a, w, begin, end);
+    if (needsNeighbours(p) && set != LaneSet::none)
+        runSharedLanes(set, a, w, begin, end);
+    else if (needsNeighbours(p) && w + 4 < kExactFloatInts && h + 4 < kExactFloatInts)
+        runShared(a, w, begin, end);
     else if (set != LaneSet::none && !needsNeighbours(p))
         runPlainLanes(set, a, w, begin, end);
     else

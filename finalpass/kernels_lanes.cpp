@@ -63,6 +63,19 @@ void rawRun(LaneSet set, const BaseMonoArgs& a, int64_t x, int64_t y, int count,
     }
 }
 
+void colorRun(LaneSet set, const float* p, int64_t x, int64_t y, int count, const float* r, const float* g,
+              const float* b, int64_t stride, float* outR, float* outG, float* outB) {
+    if (set == LaneSet::avx2) return avx2::colorRunImpl(p, x, y, count, r, g, b, stride, outR, outG, outB);
+    if (set == LaneSet::sse41) return sse41::colorRunImpl(p, x, y, count, r, g, b, stride, outR, outG, outB);
+    for (int i = 0; i < count; ++i) {
+        const float3 c = colorAtWith(float2{static_cast<float>(x + i), static_cast<float>(y)}, p, [&](int dx, int dy) {
+            const int64_t at = i + dy * stride + dx;
+            return float3{r[at], g[at], b[at]};
+        });
+        outR[i] = c.r, outG[i] = c.g, outB[i] = c.b;
+    }
+}
+
 void monoToneRun(LaneSet set, const BaseMonoArgs& a, const float* r, const float* g, const float* b, int count,
                  float* dst) {
     if (set == LaneSet::avx2) return avx2::monoToneRunImpl(a, r, g, b, count, dst);

@@ -35,6 +35,14 @@ bool lanesFit(const BaseMonoArgs& a, uint64_t outputWidth, uint64_t outputHeight
 // planes; x may be negative and the pixels may run past the canvas.
 void rawRun(LaneSet set, const BaseMonoArgs& a, int64_t x, int64_t y, int count, float* r, float* g, float* b);
 
+// colorAtWith for pixels x .. x + count - 1 of row y (sharpening or pop on),
+// their untreated colours read from a table of three planes: the pixel's own
+// at r[0], g[0], b[0], its neighbour (dx, dy) at offset dy * stride + dx,
+// with every cell up to two pixels around filled and kLanes readable cells
+// after the last.
+void colorRun(LaneSet set, const float* p, int64_t x, int64_t y, int count, const float* r, const float* g,
+              const float* b, int64_t stride, float* outR, float* outG, float* outB);
+
 // monoTone of `count` colours given as planes, into dst[0 .. count - 1].
 void monoToneRun(LaneSet set, const BaseMonoArgs& a, const float* r, const float* g, const float* b, int count,
                  float* dst);

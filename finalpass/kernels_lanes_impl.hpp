@@ -310,3 +310,85 @@ inline void detailRunImpl(const DetailMonoArgs& a, int64_t x, int64_t y, int64_t
     }
     for (; i < count; ++i) detailMonoAt(y * w + x + i, x + i, y, w, h, a);
 }
+
+inline V lumav(V r, V g, V b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+inline V smoothstepv(V t) { return t * t * (3.0f - 2.0f * t); }
+
+// colorAtWith for `count` pixels (x + i, y) whose untreated colours sit in
+// three planes of a table: the pixel's own at r[0], g[0], b[0], its
+// neighbour (dx, dy) at offset dy * stride + dx. The table holds every cell
+// up to two pixels around, plus kLanes cells of slack after its last.
+inline void colorRunImpl(const float* p, int64_t x, int64_t y, int count, const float* r, const float* g,
+                         const float* b, int64_t stride, float* outR, float* outG, float* outB) {
+    const float pop = popAmount(p);
+    const bool sharpR = sharpens(p, param::sharpenRed), sharpG = sharpens(p, param::sharpenGreen),
+               sharpB = sharpens(p, param::sharpenBlue);
+    const float micro = pop * (1.0f + 3.0f * pop * pop);
+    const float drive = pop * (0.95f + 1.05f * pop);
+    const float x0 = p[param::rectX], y0 = p[param::rectY];
+    for (int i = 0; i < count; i += kLanes) {
+        auto at = [&](const float* plane, int dx, int dy) { return load(plane + i + dy * stride + dx); };
+        const V cr = at(r, 0, 0), cg = at(g, 0, 0), cb = at(b, 0, 0);
+        V oR = cr, oG = cg, oB = cb;
+        const V nr = at(r, 0, -1), ng = at(g, 0, -1), nb = at(b, 0, -1);
+        const V sr = at(r, 0, 1), sg = at(g, 0, 1), sb = at(b, 0, 1);
+        const V wr = at(r, -1, 0), wg = at(g, -1, 0), wb = at(b, -1, 0);
+        const V er = at(r, 1, 0), eg = at(g, 1, 0), eb = at(b, 1, 0);
+        if (sharpR) oR = sharpenv(cr, nr, sr, wr, er, p[param::sharpenRed]);
+        if (sharpG) oG = sharpenv(cg, ng, sg, wg, eg, p[param::sharpenGreen]);
+        if (sharpB) oB = sharpenv(cb, nb, sb, wb, eb, p[param::sharpenBlue]);
+        if (pop > kAmountThreshold) {
+            const V fr = (nr + sr + wr + er) * 0.25f, fg = (ng + sg + wg + eg) * 0.25f,
+                    fb = (nb + sb + wb + eb) * 0.25f;
+            const V l = lumav(oR, oG, oB);
+            const V fineLuma = lumav(fr, fg, fb);
+            const VI xi = VI{0, 1, 2, 3, 4, 5, 6, 7} + static_cast<int32_t>(x + i);
+            const V cx = toFloat(xi) + 0.5f;
+            const float cy = static_cast<float>(y) + 0.5f;
+            const bool rowNearEdge = cy < y0 + 2.0f || cy >= y0 + p[param::rectHeight] - 2.0f;
+            const VI nearEdge = (cx < x0 + 2.0f) | (cx >= x0 + p[param::rectWidth] - 2.0f) |
+                                (rowNearEdge ? VI{} - 1 : VI{});
+            V broad = fineLuma;
+            bool anyInside = false;
+            for (int k = 0; k < kLanes; ++k) anyInside |= nearEdge[k] == 0;
+            if (anyInside) {
+                const V br = (at(r, 0, -2) + at(r, 0, 2) + at(r, -2, 0) + at(r, 2, 0)) * 0.25f;
+                const V bg = (at(g, 0, -2) + at(g, 0, 2) + at(g, -2, 0) + at(g, 2, 0)) * 0.25f;
+                const V bb = (at(b, 0, -2) + at(b, 0, 2) + at(b, -2, 0) + at(b, 2, 0)) * 0.25f;
+                broad = select(nearEdge, fineLuma, lumav(br, bg, bb));
+            }
+            const V protection = 0.16f + 0.84f * (1.0f - minv(splat(1.0f), absv(l - 127.5f) / 127.5f));
+            const V fineDetail = l - fineLuma;
+            const V edge = smoothstepv(clampv((absv(fineDetail) - 1.25f) / 7.25f, 0.0f, 1.0f));
+            const V delta = clampv((l - broad) * (0.44f * micro) * protection +
+                                       fineDetail * (0.22f * micro) * edge * protection,
+                                   -48.0f, 48.0f);
+            oR = clampv(oR + delta, 0.0f, 255.0f);
+            oG = clampv(oG + delta, 0.0f, 255.0f);
+            oB = clampv(oB + delta, 0.0f, 255.0f);
+            {
+                const V base = lumav(oR, oG, oB);
+                const V chroma = maxv(maxv(oR, oG), oB) - minv(minv(oR, oG), oB);
+                const V confidence = smoothstepv(clampv((chroma - 4.0f) / 20.0f, 0.0f, 1.0f));
+                const V k = 0.32f * drive * protection * confidence;
+                oR = oR + ((oR - base) - (fr - fineLuma)) * k;
+                oG = oG + ((oG - base) - (fg - fineLuma)) * k;
+                oB = oB + ((oB - base) - (fb - fineLuma)) * k;
+                const V shift = base - lumav(oR, oG, oB);
+                oR = oR + shift, oG = oG + shift, oB = oB + shift;
+            }
+            const V base = lumav(oR, oG, oB);
+            const V chroma = maxv(maxv(oR, oG), oB) - minv(minv(oR, oG), oB);
+            const V chroma01 = clampv(chroma / 255.0f, 0.0f, 1.0f);
+            const V low = smoothstepv(clampv((chroma01 - 0.025f) / 0.095f, 0.0f, 1.0f));
+            const V high = smoothstepv(clampv((chroma01 - 0.72f) / 0.24f, 0.0f, 1.0f));
+            const V factor = (1.0f + 0.06f * drive) * (1.0f + 0.42f * drive * low * (1.0f - high) * protection);
+            oR = clampv(base + (oR - base) * factor, 0.0f, 255.0f);
+            oG = clampv(base + (oG - base) * factor, 0.0f, 255.0f);
+            oB = clampv(base + (oB - base) * factor, 0.0f, 255.0f);
+        }
+        store(outR + i, oR, count - i);
+        store(outG + i, oG, count - i);
+        store(outB + i, oB, count - i);
+    }
+}

@@ -7,6 +7,7 @@
 //
 // finalpass_bench [rounds] [scratch-folder]
 #include "engine.hpp"
+#include "kernels_lanes.hpp"
 
 #include "common/cores.hpp"
 
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
     finalpass::Engine one(finalpass::makeCpuDevice(1));
     finalpass::Engine all(finalpass::makeCpuDevice(0));
     std::printf("device: %s / %s\n", one.run(plainJob).device.c_str(), all.run(plainJob).device.c_str());
+    const char* lanes[] = {"scalar", "SSE4.1 lanes", "AVX2 lanes"};
+    std::printf("kernels: %s\n", lanes[static_cast<int>(finalpass::kernels::activeLanes())]);
     std::printf("6000x4000 export, median of %d rounds; wall and processor time of each whole run\n\n", rounds);
 
     const std::string peerOut = (dir / "peer.f32").string();
@@ -178,7 +181,7 @@ int main(int argc, char** argv) {
     line("(b) sharpen + pop + 3 detail passes", "b");
     std::printf("%-38s %10.1f %10.1f\n", "(a) compute passes only (gpuMs)", gns("a 1"), gns("a N"));
     std::printf("%-38s %10.1f %10.1f\n", "(b) compute passes only (gpuMs)", gns("b 1"), gns("b N"));
-    std::printf("\nratio to the peer at the same thread count (goals: a <= 1.0, b <= 2.5)\n");
+    std::printf("\nratio to the peer at the same thread count (goals: a <= 0.6, b <= 1.5)\n");
     auto ratio = [&](const char* label, const std::string& k) {
         std::printf("%-38s %10.2f %10.2f %10.2f %10.2f\n", label, ns(k + " 1") / ns("peer 1"),
                     ns(k + " N") / ns("peer N"), cns(k + " 1") / cns("peer 1"), cns(k + " N") / cns("peer N"));
