@@ -1,6 +1,7 @@
 #include "decode_pipeline.hpp"
 
 #include "decode_vips.hpp"
+#include "common/vips_picture.hpp"
 #include "errors.hpp"
 #include "metadata.hpp"
 #include "progress_report.hpp"
@@ -147,8 +148,10 @@ Image normalizedImage(const Image& image) {
 std::optional<Image> readPlainImageUpright(const std::filesystem::path& path) {
     try {
         ensureVips();
-        vips::VImage in = vips::VImage::new_from_file(path.c_str(), vips::VImage::option()->set("fail", true));
-        in = in.autorot();
+        const std::optional<vips::VImage> opened =
+            common::openPicture(path.string(), vips::VImage::option()->set("fail", true));
+        if (!opened) return std::nullopt;
+        vips::VImage in = opened->autorot();
         if (in.has_alpha()) in = in.flatten();
         // Everything the reader understands is brought to linear sRGB, 0..1.
         vips::VImage lin = in.colourspace(VIPS_INTERPRETATION_scRGB);

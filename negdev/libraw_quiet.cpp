@@ -1,5 +1,7 @@
 #include "libraw_quiet.hpp"
 
+#include "common/pixel_limit.hpp"
+
 namespace negdev {
 
 namespace {
@@ -21,8 +23,9 @@ ProcessedImage developWithLibRaw(const std::filesystem::path& input,
     auto raw = makeQuietLibRaw();
     configure(raw->imgdata.params);
     const int bits = raw->imgdata.params.output_bps;
-    if (raw->open_file(input.c_str()) != LIBRAW_SUCCESS || raw->unpack() != LIBRAW_SUCCESS ||
-        raw->dcraw_process() != LIBRAW_SUCCESS) {
+    if (raw->open_file(input.c_str()) != LIBRAW_SUCCESS ||
+        !common::withinPixelLimit(raw->imgdata.sizes.raw_width, raw->imgdata.sizes.raw_height) ||
+        raw->unpack() != LIBRAW_SUCCESS || raw->dcraw_process() != LIBRAW_SUCCESS) {
         return nullptr;
     }
     int error = 0;

@@ -11,10 +11,6 @@
 
 namespace negdev {
 
-// Starts libvips once per process, quietly (its warnings would reach the
-// host's standard error).
-void startVips();
-
 // A thumbnail made from the full image: upright, longer edge at most `edge`,
 // 8-bit sRGB (grey stays grey), alpha kept.
 std::optional<Image8> vipsThumbnail(const std::filesystem::path& input, int edge);

@@ -2,6 +2,8 @@
 // never print.
 #include "raster.hpp"
 
+#include "common/pixel_limit.hpp"
+
 #include <algorithm>
 #include <csetjmp>
 #include <memory>
@@ -38,8 +40,7 @@ std::optional<Image8> decodeJpeg(std::string_view bytes, int minimumEdge) {
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&info, TRUE);
-    if (info.image_width == 0 || info.image_height == 0 ||
-        static_cast<unsigned long long>(info.image_width) * info.image_height > 200'000'000ULL) {
+    if (!common::withinPixelLimit(info.image_width, info.image_height)) {
         jpeg_destroy_decompress(&info);
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 // generations.
 #include "bayer_develop.hpp"
 #include "libraw_mosaic.hpp"
+#include "common/pixel_limit.hpp"
 #include "color_temperature.hpp"
 #include "lens_correction.hpp"
 #include "raw_decoder.hpp"
@@ -59,6 +60,7 @@ class LibRawDecoder final : public RawDecoder {
         if (d->raw_.open_file(path.c_str()) != LIBRAW_SUCCESS) return nullptr;
         const auto& s = d->raw_.imgdata.sizes;
         if (s.width < 1 || s.height < 1 || d->raw_.imgdata.idata.colors < 1) return nullptr;
+        if (!common::withinPixelLimit(s.raw_width, s.raw_height)) return nullptr;
         // LibRaw shrinks its sizes after a half-size development: keep the full ones.
         d->fullWidth_ = (s.flip & 4) ? s.height : s.width;
         d->fullHeight_ = (s.flip & 4) ? s.width : s.height;

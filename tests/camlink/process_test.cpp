@@ -148,8 +148,12 @@ TEST(BridgeProcess, FakedUsbCameraUnderUmockdev) {
     testsupport::TempDir tmp;
     testsupport::writeBytes(tmp / "camera.umockdev", umockdevCamera());
     const std::string where = (tmp / "testbed").string();
+    // umockdev preloads its library ahead of everything, the sanitizer
+    // runtime of a sanitizer build included, which that runtime would refuse.
     Child bridge(runner, {"-d", (tmp / "camera.umockdev").string(), "--", "/bin/sh", "-c",
-                          "printf %s \"$UMOCKDEV_DIR\" > " + where + "; exec " + kBridge});
+                          "printf %s \"$UMOCKDEV_DIR\" > " + where +
+                              "; ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" exec " +
+                              kBridge});
     ASSERT_EQ(bridge.line(10), "{\"type\":\"ready\"}");
     auto added = bridge.waitForType("camera-added", 20);
     ASSERT_TRUE(added);
