@@ -138,7 +138,7 @@ void writeDng(const std::filesystem::path& path, const DngOptions& o) {
     pixels.reserve(std::size_t(w) * std::size_t(h) * 2);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            const auto rgb = sceneColor((x + 0.5) / w, (y + 0.5) / h);
+            const auto rgb = o.scene ? o.scene((x + 0.5) / w, (y + 0.5) / h) : sceneColor((x + 0.5) / w, (y + 0.5) / h);
             double signal;
             if (o.monochrome) {
                 signal = 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2];

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace negdev::synth {
@@ -31,6 +32,8 @@ struct DngOptions {
     std::string lensModel;
     double focalLength = 0;
     double fNumber = 0;
+    // The scene in linear sRGB at (u, v) in 0..1 × 0..1; sceneColor when unset.
+    std::function<std::array<double, 3>(double u, double v)> scene;
 };
 
 // Writes the DNG; throws std::runtime_error when the file cannot be written.
