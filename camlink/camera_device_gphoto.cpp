@@ -426,6 +426,15 @@ void GphotoDevice::waitForEvent() {
         eventsSupported_ = false;
         return;
     }
+    if (r < GP_OK) {
+        // A camera that fails at once (unplugged, until the platform
+        // notices) is asked again after a pause, not in a busy loop; a
+        // request wakes the worker earlier.
+        std::free(data);
+        std::unique_lock lock(w.mutex);
+        w.wake.wait_for(lock, std::chrono::milliseconds(100), [&w] { return w.stopping || !w.jobs.empty(); });
+        return;
+    }
     if (r >= GP_OK && type == GP_EVENT_FILE_ADDED && data) {
         auto* path = static_cast<CameraFilePath*>(data);
         if (!known_.count(joinCameraPath(path->folder, path->name)))
