@@ -18,6 +18,12 @@ std::mutex& driverLoadMutex() {
     return m;
 }
 
+std::string persistentIdFor(std::uint32_t vendor, std::uint32_t product, const std::string& serial) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "usb-%04x-%04x-", vendor, product);
+    return buf + serial;
+}
+
 namespace {
 
 bool isRawExtension(const std::string& name) {
@@ -51,10 +57,10 @@ void contextError(GPContext*, const char* text, void* data) {
 
 }  // namespace
 
-void GphotoDevice::startWorker() {
+void GphotoDevice::startWorker(std::function<void()> announce) {
     auto self = std::static_pointer_cast<GphotoDevice>(shared_from_this());
     auto worker = worker_;
-    worker->thread = std::thread([self, worker] { self->run(*worker); });
+    worker->thread = std::thread([self, worker, announce] { self->run(*worker, announce); });
 }
 
 void GphotoDevice::requestOpenSession() {
@@ -135,10 +141,29 @@ void GphotoDevice::requestImportDownload(const CameraItemRef& file, const Downlo
                       [completion](const std::string& err) { completion(std::nullopt, err); }});
 }
 
-void GphotoDevice::run(Worker& w) {
+void GphotoDevice::run(Worker& w, const std::function<void()>& announce) {
     w.context = gp_context_new();
     gp_context_set_progress_funcs(w.context, progressStart, progressUpdate, progressStop, &w);
     gp_context_set_error_func(w.context, contextError, &w);
+    // The camera's identity comes from its own serial number where it gives
+    // one, which only a connection can read: connect before the camera is
+    // reported. A camera that cannot be reached is still reported, under
+    // its USB identity; its session then fails to open.
+    if (!connect()) {
+        std::string serial = validUtf8(readSerial());
+        if (!serial.empty()) {
+            props_.serialNumber = serial;
+            props_.persistentId =
+                persistentIdFor(static_cast<std::uint32_t>(props_.usbVendorId),
+                                static_cast<std::uint32_t>(props_.usbProductId), serial);
+        }
+    }
+    bool stopping;
+    {
+        std::lock_guard lock(w.mutex);
+        stopping = w.stopping;
+    }
+    if (!stopping) announce();
     auto lastRelist = std::chrono::steady_clock::now();
     for (;;) {
         Worker::Job job;
@@ -146,7 +171,7 @@ void GphotoDevice::run(Worker& w) {
         {
             std::unique_lock lock(w.mutex);
             if (w.jobs.empty() && !w.stopping) {
-                if (!w.camera) w.wake.wait(lock);
+                if (!sessionOpen_) w.wake.wait(lock);
                 else if (!eventsSupported_) w.wake.wait_until(lock, lastRelist + relistInterval_);
             }
             if (w.stopping) break;
@@ -154,7 +179,7 @@ void GphotoDevice::run(Worker& w) {
                 job = std::move(w.jobs.front());
                 w.jobs.pop_front();
             } else {
-                idle = w.camera != nullptr;
+                idle = sessionOpen_;
             }
         }
         if (job.run) {
@@ -184,9 +209,9 @@ void GphotoDevice::run(Worker& w) {
     w.context = nullptr;
 }
 
-void GphotoDevice::openSession(const std::weak_ptr<GphotoDevice>& self) {
+std::optional<std::string> GphotoDevice::connect() {
     Worker& w = *worker_;
-    if (w.camera) return;
+    if (w.camera) return std::nullopt;
     w.lastError.clear();
     std::optional<std::string> error;
     Camera* camera = nullptr;
@@ -215,20 +240,26 @@ void GphotoDevice::openSession(const std::weak_ptr<GphotoDevice>& self) {
             camera = nullptr;
         }
     }
-    if (error) {
+    if (error) return error;
+    w.camera = camera;
+    eventsSupported_ = true;
+    return std::nullopt;
+}
+
+void GphotoDevice::openSession(const std::weak_ptr<GphotoDevice>& self) {
+    if (sessionOpen_) return;
+    if (auto error = connect()) {
         onEventThread(self, [error](GphotoDevice& d) {
             if (auto del = d.delegate()) del->didOpenSession(d.shared_from_this(), error);
         });
         return;
     }
-    w.camera = camera;
-    eventsSupported_ = true;
-    std::string serial = readSerial();
-    serial = common::utf8::repairPerByte(serial);
+    sessionOpen_ = true;
+    // The camera's own serial number is the one it reports.
+    std::string serial = common::utf8::repairPerByte(readSerial());
     onEventThread(self, [serial](GphotoDevice& d) {
         d.props_.hasOpenSession = true;
-        if (!serial.empty() && (!d.props_.serialNumber || d.props_.serialNumber->empty()))
-            d.props_.serialNumber = serial;
+        if (!serial.empty()) d.props_.serialNumber = serial;
         if (auto del = d.delegate()) del->didOpenSession(d.shared_from_this(), std::nullopt);
     });
     std::vector<CameraItemRef> items;
@@ -243,6 +274,17 @@ void GphotoDevice::openSession(const std::weak_ptr<GphotoDevice>& self) {
 
 std::string GphotoDevice::readSerial() {
     Worker& w = *worker_;
+    // PTP cameras give the serial number of their device information as a
+    // setting, read from what the session already holds.
+    CameraWidget* widget = nullptr;
+    if (gp_camera_get_single_config(w.camera, "serialnumber", &widget, w.context) >= GP_OK) {
+        const char* value = nullptr;
+        std::string serial;
+        if (gp_widget_get_value(widget, &value) >= GP_OK && value) serial = value;
+        gp_widget_free(widget);
+        while (!serial.empty() && serial.back() == ' ') serial.pop_back();
+        if (!serial.empty()) return serial;
+    }
     CameraText text;
     if (gp_camera_get_summary(w.camera, &text, w.context) < GP_OK) return "";
     const char* key = "Serial Number:";
@@ -259,6 +301,7 @@ std::string GphotoDevice::readSerial() {
 void GphotoDevice::closeSession(const std::weak_ptr<GphotoDevice>& self) {
     Worker& w = *worker_;
     if (!w.camera) return;
+    sessionOpen_ = false;
     gp_camera_exit(w.camera, w.context);
     gp_camera_unref(w.camera);
     w.camera = nullptr;
@@ -355,6 +398,15 @@ void GphotoDevice::waitForEvent() {
     int r = gp_camera_wait_for_event(w.camera, 100, &type, &data, w.context);
     if (r == GP_ERROR_NOT_SUPPORTED) {
         eventsSupported_ = false;
+        return;
+    }
+    if (r < GP_OK) {
+        // A camera that fails at once (unplugged, until the platform
+        // notices) is asked again after a pause, not in a busy loop; a
+        // request wakes the worker earlier.
+        std::free(data);
+        std::unique_lock lock(w.mutex);
+        w.wake.wait_for(lock, std::chrono::milliseconds(100), [&w] { return w.stopping || !w.jobs.empty(); });
         return;
     }
     if (r >= GP_OK && type == GP_EVENT_FILE_ADDED && data) {

@@ -8,11 +8,13 @@
 #include <gphoto2/gphoto2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +32,10 @@ inline constexpr const char* kDisconnected = "The camera was disconnected.";
 // state is global: loading is serialised across threads.
 std::mutex& driverLoadMutex();
 
+
+// The persistent identity of a USB camera with a serial number: hex vendor
+// and product ids and the serial, as in usb-04b0-0437-3012345.
+std::string persistentIdFor(std::uint32_t vendor, std::uint32_t product, const std::string& serial);
 
 // The work one camera's thread does, and the libgphoto2 objects only it
 // touches.
@@ -86,8 +92,10 @@ class GphotoDevice : public CameraDevice {
     DeviceProperties& mutableProperties() { return props_; }
 
     // The thread keeps its device alive until it ends; the platform keeps
-    // the worker (and joins its thread) until the platform ends.
-    void startWorker();
+    // the worker (and joins its thread) until the platform ends. The thread
+    // first connects to the camera to learn its identity, then calls
+    // `announce` unless the camera was stopped meanwhile.
+    void startWorker(std::function<void()> announce);
 
     std::shared_ptr<Worker> worker() const { return worker_; }
 
@@ -115,7 +123,11 @@ class GphotoDevice : public CameraDevice {
         });
     }
 
-    void run(Worker& w);
+    void run(Worker& w, const std::function<void()>& announce);
+
+    // Connects libgphoto2 to the camera unless it is connected; the
+    // failure's description otherwise.
+    std::optional<std::string> connect();
 
     void openSession(const std::weak_ptr<GphotoDevice>& self);
 
@@ -153,6 +165,7 @@ class GphotoDevice : public CameraDevice {
     std::shared_ptr<Worker> worker_;
     // Worker-thread only.
     bool eventsSupported_ = true;
+    bool sessionOpen_ = false;
     std::set<std::string> known_;
 };
 

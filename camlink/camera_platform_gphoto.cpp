@@ -161,23 +161,19 @@ struct GphotoPlatform::Impl {
             p.usbProductId = static_cast<std::int32_t>(d->product);
             const std::string serial = common::utf8::repairPerByte(d->serial);
             p.serialNumber = serial;
-            if (!serial.empty()) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "usb-%04x-%04x-", d->vendor, d->product);
-                p.persistentId = buf + serial;
-            }
+            if (!serial.empty()) p.persistentId = persistentIdFor(d->vendor, d->product, serial);
             if (ap.first.operations & (GP_OPERATION_CAPTURE_IMAGE | GP_OPERATION_TRIGGER_CAPTURE))
                 p.capabilities.push_back(kCanTakePicture);
             if (ap.first.operations & GP_OPERATION_TRIGGER_CAPTURE)
                 p.capabilities.push_back(kCanTakePictureUsingShutterReleaseOnCamera);
-            dev->startWorker();
+            CameraDelegate* del = delegate;
+            EventLoop* events = &loop;
+            dev->startWorker([events, dev, del] { events->post([dev, del] { del->cameraConnected(dev); }); });
             {
                 std::lock_guard lock(devicesMutex);
                 workers.push_back(dev->worker());
             }
             devices[key] = dev;
-            CameraDelegate* del = delegate;
-            loop.post([dev, del] { del->cameraConnected(dev); });
         }
     }
 };

@@ -46,4 +46,22 @@ inline std::string jpegWithExifThumbnail() {
     return out;
 }
 
+// The bytes of a preview as the bridge sends them (standard Base64).
+inline std::string base64Decoded(const std::string& in) {
+    std::string out;
+    int val = 0, bits = -8;
+    for (unsigned char c : in) {
+        int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (d < 0) break;
+        val = (val << 6) | d;
+        bits += 6;
+        if (bits >= 0) {
+            out += static_cast<char>((val >> bits) & 0xFF);
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
 }  // namespace camlink_test

@@ -1,0 +1,177 @@
+// camlink_vcamera_bench: the bridge itself (camlink, on a USB bus faked by
+// umockdev) against `gphoto2` on libgphoto2's virtual PTP camera (built by
+// scripts/build-vcamera), alternating the two in one run:
+//   1. download throughput: one 25 MB import-download vs gphoto2 --get-file
+//      (and gphoto2 --num-files for the tool's start-up: process, drivers,
+//      PTP session);
+//   2. tether latency: a 25 MB shot taken on the camera (PTP ObjectAdded)
+//      -> "downloaded", vs gphoto2 --wait-event-and-download=FILEADDED
+//      (whose time includes its start-up, given beside it).
+// Usage: camlink_vcamera_bench [rounds]   (needs gphoto2 and umockdev-run)
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kIolibs = std::string(VX_BUILD_DIR) + "/vcamera/iolibs";
+const std::string kRunner = "/usr/bin/umockdev-run";
+
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+void writeFile(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A JPEG-framed file of `size` bytes: the virtual camera copies JPEGs when
+// a shot is taken.
+std::string jpegOfSize(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    data[0] = '\xFF', data[1] = '\xD8', data[size - 2] = '\xFF', data[size - 1] = '\xD9';
+    return data;
+}
+
+// The camera is asked for a shot the way a person takes one on the camera.
+void shootOnCamera(const fs::path& events) {
+    writeFile(events.string() + ".new", "added\n");
+    fs::rename(events.string() + ".new", events);
+}
+
+double runTool(const std::vector<std::string>& args, const fs::path& cwd, std::function<void()> whileRunning = {}) {
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        fs::current_path(cwd);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (whileRunning) whileRunning();
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "gphoto2 failed (%d)\n", st);
+    return seconds(t0, Clock::now());
+}
+
+struct Bridge {
+    camlink_test::Child child;
+    std::string id;
+    Bridge(const fs::path& work, const std::string& env)
+        : child(kRunner, {"-d", (work / "camera.umockdev").string(), "--", "/bin/sh", "-c",
+                          "exec env " + env + " " + std::string(VX_BIN_DIR) + "/camlink"}) {
+        auto ready = child.waitFor(
+            [](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }, 60);
+        if (!ready) throw std::runtime_error("the virtual camera never became ready");
+        id = (*ready)["camera"]["id"];
+    }
+    json request(json r, double timeout = 600) {
+        const std::string rid = r["id"];
+        child.send(r.dump());
+        auto reply = child.waitForReply(rid, timeout);
+        if (!reply || (*reply)["ok"] != true) throw std::runtime_error("request failed: " + r.dump());
+        return *reply;
+    }
+    ~Bridge() {
+        child.send(R"({"id":"bye","command":"shutdown"})");
+        child.wait(10);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    if (!fs::exists(kIolibs + "/vusb.so") || !fs::exists(kRunner)) {
+        std::fprintf(stderr, "needs the virtual camera (scripts/build-vcamera %s) and umockdev-run\n", VX_BUILD_DIR);
+        return 2;
+    }
+    fs::path work = fs::temp_directory_path() / ("camlink-vbench-" + std::to_string(getpid()));
+    fs::create_directories(work / "card/DCIM/100NIKON");
+    const std::size_t bigSize = 25u << 20;
+    writeFile(work / "card/DCIM/100NIKON/BIG_0001.JPG", jpegOfSize(bigSize));
+    writeFile(work / "camera.umockdev",
+              "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2\nN: bus/usb/001/001\nE: DEVTYPE=usb_device\n"
+              "E: BUSNUM=001\nE: DEVNUM=001\nE: SUBSYSTEM=usb\nA: busnum=1\nA: devnum=1\nA: devpath=2\n"
+              "A: idVendor=04b0\nA: idProduct=0437\n\nP: /devices/pci0000:00/0000:00:14.0\nE: SUBSYSTEM=pci\n");
+    const fs::path events = work / "events";
+    const std::string env = "IOLIBS=" + kIolibs + " VCAMERA_DIR=" + (work / "card").string() +
+                            " VCAMERA_EVENTS=" + events.string();
+    ::setenv("IOLIBS", kIolibs.c_str(), 1);
+    ::setenv("VCAMERA_DIR", (work / "card").c_str(), 1);
+    ::setenv("VCAMERA_EVENTS", events.c_str(), 1);
+    const std::vector<std::string> tool = {"gphoto2", "--port", "usb:001,001", "--camera", "Nikon DSC D750"};
+    auto toolWith = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = tool;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+
+    double oursBig = 1e9, toolBig = 1e9, toolStart = 1e9, oursLatency = 1e9, toolLatency = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        {
+            Bridge bridge(work, env);
+            auto catalog = bridge.request({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", bridge.id}});
+            std::string token;
+            for (const auto& f : catalog["result"]["files"])
+                if (f["name"] == "BIG_0001.JPG") token = f["token"];
+            fs::path out = work / "ours-big";
+            auto t0 = Clock::now();
+            auto reply = bridge.request({{"id", "d"}, {"command", "import-download"}, {"cameraId", bridge.id},
+                                         {"tokens", {token}}, {"directory", out.string()}});
+            oursBig = std::min(oursBig, seconds(t0, Clock::now()));
+            if (!reply["result"]["files"][0].contains("path")) throw std::runtime_error("download failed");
+            fs::remove_all(out);
+
+            bridge.request({{"id", "b"}, {"command", "begin"}, {"sessionId", "bench"},
+                            {"directory", (work / "tether").string()}});
+            auto t1 = Clock::now();
+            shootOnCamera(events);
+            if (!bridge.child.waitForType("downloaded", 120)) throw std::runtime_error("no tether download");
+            oursLatency = std::min(oursLatency, seconds(t1, Clock::now()));
+            bridge.request({{"id", "e"}, {"command", "end"}});
+            fs::remove_all(work / "tether");
+        }
+        {
+            fs::path out = work / "tool";
+            fs::create_directories(out);
+            toolBig = std::min(toolBig, runTool(toolWith({"--folder", "/store_00010001/DCIM/100NIKON", "--get-file",
+                                                          "1"}), out));
+            toolStart = std::min(toolStart, runTool(toolWith({"--folder", "/store_00010001/DCIM/100NIKON",
+                                                             "--num-files"}), out));
+            // The shot is requested before the tool starts; it reads it at its
+            // first event poll.
+            shootOnCamera(events);
+            toolLatency = std::min(toolLatency, runTool(toolWith({"--wait-event-and-download=FILEADDED"}), out));
+            fs::remove_all(out);
+        }
+    }
+    const double mb = static_cast<double>(bigSize) / (1 << 20);
+    std::printf("best of %d rounds, alternating camlink and gphoto2 on libgphoto2's virtual PTP camera\n", rounds);
+    std::printf("download 25 MB: camlink %.3f s (%.1f MB/s), gphoto2 --get-file %.3f s (%.1f MB/s; %.3f s of it "
+                "start-up), throughput ratio camlink/gphoto2 %.2f (%.2f against gphoto2 without its start-up)\n",
+                oursBig, mb / oursBig, toolBig, mb / toolBig, toolStart, toolBig / oursBig,
+                std::max(toolBig - toolStart, 1e-9) / oursBig);
+    std::printf("tether latency, 25 MB shot on the camera -> file in the session folder: camlink %.3f s (event "
+                "polled every 100 ms, receipt and file flushed to storage), gphoto2 --wait-event-and-download "
+                "%.3f s including its start-up (%.3f s without)\n",
+                oursLatency, toolLatency, std::max(toolLatency - toolStart, 0.0));
+    fs::remove_all(work);
+    return 0;
+}
