@@ -108,21 +108,11 @@ std::optional<PictureInputFailure> drawPictureInput(const std::string& path, std
     std::size_t size = 0;
     void* rgb = vips_image_write_to_memory(img.p, &size);
     if (!rgb) return failed();
-    if (size != static_cast<std::size_t>(kPictureSide) * kPictureSide * 3) {
+    if (size != kPictureBytes) {
         g_free(rgb);
         return failed();
     }
-    const auto* src = static_cast<const std::uint8_t*>(rgb);
-    for (int y = 0; y < kPictureSide; ++y) {
-        const std::uint8_t* in = src + static_cast<std::size_t>(y) * kPictureSide * 3;
-        std::uint8_t* row = buffer + static_cast<std::size_t>(kPictureSide - 1 - y) * kPictureRowBytes;
-        for (int x = 0; x < kPictureSide; ++x) {
-            row[4 * x + 0] = in[3 * x + 2];
-            row[4 * x + 1] = in[3 * x + 1];
-            row[4 * x + 2] = in[3 * x + 0];
-            row[4 * x + 3] = 255;
-        }
-    }
+    std::memcpy(buffer, rgb, kPictureBytes);
     g_free(rgb);
     return std::nullopt;
 }

@@ -206,7 +206,7 @@ def bench_embed(args):
     pixels = rng.integers(0, 256, (224, 224, 3), dtype=np.uint8)
     with open(picture, "wb") as f:
         f.write(b"P6 224 224 255\n" + pixels.tobytes())
-    bgra = np.concatenate([pixels[::-1, :, ::-1], np.full((224, 224, 1), 255, np.uint8)], axis=2).tobytes()
+    rgb = pixels.tobytes()
     ids = [5, 6, 7, 8, 9, 1] + [1] * 58
     daemon = Daemon(os.path.join(args.bin, "vecseek"), model)
     res = {"vecseek image": [], "torch image": [], "vecseek text": [], "torch text": []}
@@ -215,12 +215,12 @@ def bench_embed(args):
         tw, tm = ref.read_safetensors(os.path.join(model, "compiled", "text.safetensors"))
         daemon.request({"type": "image", "path": picture})
         daemon.request({"type": "text", "query": "a dog"})
-        ref.vision(vw, vm, bgra)
+        ref.vision(vw, vm, rgb)
         ref.text(tw, tm, ids)
         for _ in range(args.rounds):
             res["vecseek image"].append(daemon.request({"type": "image", "path": picture})[0])
             t = time.perf_counter()
-            ref.vision(vw, vm, bgra)
+            ref.vision(vw, vm, rgb)
             res["torch image"].append(time.perf_counter() - t)
             res["vecseek text"].append(daemon.request({"type": "text", "query": "a dog on the beach"})[0])
             t = time.perf_counter()
