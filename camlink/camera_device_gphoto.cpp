@@ -150,7 +150,7 @@ void GphotoDevice::run(Worker& w, const std::function<void()>& announce) {
     // reported. A camera that cannot be reached is still reported, under
     // its USB identity; its session then fails to open.
     if (!connect()) {
-        std::string serial = validUtf8(readSerial());
+        std::string serial = common::utf8::repairPerByte(readSerial());
         if (!serial.empty()) {
             props_.serialNumber = serial;
             props_.persistentId =

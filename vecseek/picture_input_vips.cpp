@@ -54,21 +54,11 @@ std::optional<PictureInputFailure> drawPictureInput(const std::string& path, std
         vips_error_clear();
         return PictureInputFailure{11};
     }
-    if (size != static_cast<std::size_t>(kPictureSide) * kPictureSide * 3) {
+    if (size != kPictureBytes) {
         g_free(rgb);
         return PictureInputFailure{11};
     }
-    const auto* src = static_cast<const std::uint8_t*>(rgb);
-    for (int y = 0; y < kPictureSide; ++y) {
-        const std::uint8_t* in = src + static_cast<std::size_t>(y) * kPictureSide * 3;
-        std::uint8_t* row = buffer + static_cast<std::size_t>(kPictureSide - 1 - y) * kPictureRowBytes;
-        for (int x = 0; x < kPictureSide; ++x) {
-            row[4 * x + 0] = in[3 * x + 2];
-            row[4 * x + 1] = in[3 * x + 1];
-            row[4 * x + 2] = in[3 * x + 0];
-            row[4 * x + 3] = 255;
-        }
-    }
+    std::memcpy(buffer, rgb, kPictureBytes);
     g_free(rgb);
     return std::nullopt;
 }

@@ -3,10 +3,17 @@
 #include "common/half_float.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <immintrin.h>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <immintrin.h>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace vecseek {
 
@@ -135,49 +142,170 @@ struct Welford {
     }
 };
 
-// Rows whose exact score is only needed for the statistics wait here, so that
-// several are scored together; the statistics still see every score in row order.
-class DeferredScores {
-  public:
-    DeferredScores(const float* q, Welford& stats, ScoringKernel kernel) : q_(q), stats_(stats), kernel_(kernel) {
-        entries_.reserve(kMaxEntries);
+// The exact scores, in row order, that the statistics fold in: either known
+// already (the row was a candidate for the kept set) or still to be computed
+// from a copy of its embedding.
+struct ScoreBatch {
+    static constexpr int kEntries = 128;
+    struct Entry {
+        double score;
+        int slot;  // row in `rows` whose score is still to be computed, or -1
+    };
+    std::vector<Entry> entries;
+    std::unique_ptr<std::uint8_t[]> rows{new std::uint8_t[static_cast<std::size_t>(kEntries) * kEmbeddingBytes]};
+    int pending = 0;
+
+    ScoreBatch() { entries.reserve(kEntries); }
+    bool full() const { return entries.size() == static_cast<std::size_t>(kEntries); }
+    void clear() {
+        entries.clear();
+        pending = 0;
     }
+};
+
+// Scores the deferred rows of each batch and folds every score into the
+// statistics in row order, on a thread of its own so that the scoring
+// overlaps the stepping of the index. Batches come from a small fixed pool,
+// so memory stays the same whatever the table's size. When the pool runs dry
+// (the worker is not getting a processor) the stepping thread folds the
+// oldest waiting batch itself instead of sleeping, and without a worker
+// thread it folds every batch: batches are always folded one at a time, in
+// the order they were handed over.
+class StatisticsPipeline {
+  public:
+    StatisticsPipeline(const float* q, ScoringKernel kernel) : q_(q), kernel_(kernel) {
+        for (auto& b : pool_) free_.push_back(&b);
+        try {
+            worker_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread: the stepping thread folds every batch.
+        }
+    }
+    ~StatisticsPipeline() { stop(); }
+    StatisticsPipeline(const StatisticsPipeline&) = delete;
+    StatisticsPipeline& operator=(const StatisticsPipeline&) = delete;
+
     void addKnown(double score) {
-        entries_.push_back({score, -1});
-        if (entries_.size() == kMaxEntries) flush();
+        current().entries.push_back({score, -1});
+        if (current_->full()) submit();
     }
     void addDeferred(const std::uint8_t* embedding) {
-        std::memcpy(rows_ + static_cast<std::size_t>(pending_) * kEmbeddingBytes, embedding, kEmbeddingBytes);
-        entries_.push_back({0, pending_++});
-        if (pending_ == kGroup || entries_.size() == kMaxEntries) flush();
+        ScoreBatch& b = current();
+        std::memcpy(b.rows.get() + static_cast<std::size_t>(b.pending) * kEmbeddingBytes, embedding,
+                    kEmbeddingBytes);
+        b.entries.push_back({0, b.pending++});
+        if (b.full()) submit();
     }
-    void flush() {
-        if (pending_ > 0) {
-            const std::uint8_t* ptrs[kGroup];
-            for (int r = 0; r < pending_; ++r) ptrs[r] = rows_ + static_cast<std::size_t>(r) * kEmbeddingBytes;
-            double scores[kGroup];
-            scoreEmbeddings(q_, ptrs, pending_, scores, kernel_);
-            for (auto& en : entries_)
-                if (en.slot >= 0) en.score = scores[en.slot];
+    // Every score handed over so far, folded. Rethrows a failure of the worker.
+    Welford finish() {
+        if (current_ && !current_->entries.empty()) submit();
+        while (foldNext()) {
         }
-        for (const auto& en : entries_)
-            if (std::isfinite(en.score)) stats_.add(en.score);
-        entries_.clear();
-        pending_ = 0;
+        stop();
+        if (failure_) std::rethrow_exception(failure_);
+        return stats_;
     }
 
   private:
-    static constexpr std::size_t kMaxEntries = 256;
-    struct Entry {
-        double score;
-        int slot;
-    };
+    static constexpr int kBatches = 8;
+    static constexpr std::size_t kWakeAt = kBatches / 2;
+
+    ScoreBatch& current() {
+        while (!current_) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!free_.empty()) {
+                    current_ = free_.front();
+                    free_.pop_front();
+                    break;
+                }
+            }
+            foldNext();
+        }
+        return *current_;
+    }
+    void submit() {
+        ScoreBatch* b = std::exchange(current_, nullptr);
+        std::size_t waiting = 0;
+        {
+            std::lock_guard lock(mutex_);
+            ready_.push_back(b);
+            waiting = ready_.size();
+        }
+        // Waking the worker for every batch would cost more than it saves.
+        if (!worker_.joinable()) foldNext();
+        else if (waiting == kWakeAt) changed_.notify_one();
+    }
+    // Folds the oldest waiting batch, if any, and returns it to the pool.
+    // `folding_` keeps the batches in order when both threads fold.
+    bool foldNext() {
+        std::lock_guard order(folding_);
+        ScoreBatch* b = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (ready_.empty()) return false;
+            b = ready_.front();
+            ready_.pop_front();
+        }
+        if (!failure_) {
+            try {
+                fold(*b);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        }
+        b->clear();
+        std::lock_guard lock(mutex_);
+        free_.push_back(b);
+        return true;
+    }
+    void stop() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_one();
+        worker_.join();
+    }
+    void work() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return ready_.size() >= kWakeAt || closing_; });
+                if (closing_) return;  // finish() folds what is left
+            }
+            while (foldNext()) {
+            }
+        }
+    }
+    void fold(ScoreBatch& b) {
+        if (b.pending > 0) {
+            for (int r = 0; r < b.pending; ++r)
+                rowPointers_[static_cast<std::size_t>(r)] = b.rows.get() + static_cast<std::size_t>(r) * kEmbeddingBytes;
+            scoreEmbeddings(q_, rowPointers_.data(), b.pending, scores_.data(), kernel_);
+            for (auto& en : b.entries)
+                if (en.slot >= 0) en.score = scores_[static_cast<std::size_t>(en.slot)];
+        }
+        for (const auto& en : b.entries)
+            if (std::isfinite(en.score)) stats_.add(en.score);
+    }
+
     const float* q_;
-    Welford& stats_;
     ScoringKernel kernel_;
-    std::vector<Entry> entries_;
-    alignas(64) std::uint8_t rows_[kGroup * kEmbeddingBytes];
-    int pending_ = 0;
+    std::array<ScoreBatch, kBatches> pool_;
+    ScoreBatch* current_ = nullptr;  // the stepping thread's
+    std::mutex mutex_;               // guards the two queues and closing_
+    std::condition_variable changed_;
+    std::deque<ScoreBatch*> free_, ready_;
+    bool closing_ = false;
+    // Whoever holds `folding_` owns what follows.
+    std::mutex folding_;
+    Welford stats_;
+    std::exception_ptr failure_;
+    std::array<const std::uint8_t*, ScoreBatch::kEntries> rowPointers_{};
+    std::array<double, ScoreBatch::kEntries> scores_{};
+    std::thread worker_;
 };
 
 }  // namespace
@@ -222,8 +350,7 @@ RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep, ScoringKerne
     const float* table = halfTable();
     const bool avx2 = kernel == ScoringKernel::Best && haveAvx2();
     RankingOutcome outcome;
-    Welford stats;
-    auto deferred = std::make_unique<DeferredScores>(q, stats, kernel);
+    StatisticsPipeline statistics(q, kernel);
     std::vector<SearchHit> heap;
     heap.reserve(static_cast<std::size_t>(keep));
     const auto full = static_cast<std::size_t>(keep);
@@ -236,13 +363,13 @@ RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep, ScoringKerne
         if (heap.size() == full) {
             const Estimate est = avx2 ? estimateScoreAvx2(q, e.data()) : estimateScore(q, e.data(), table);
             if (static_cast<double>(est.dot) + estimateMargin(est.squares) <= top) {
-                deferred->addDeferred(e.data());
+                statistics.addDeferred(e.data());
                 continue;
             }
         }
         const double x = scoreEmbedding(q, e.data());
         if (!std::isfinite(x)) continue;
-        deferred->addKnown(x);
+        statistics.addKnown(x);
         if (heap.size() < full || x > top) {
             SearchHit hit{x, scan.text(0), scan.text(1), scan.text(2)};
             if (heap.size() == full) {
@@ -258,7 +385,7 @@ RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep, ScoringKerne
         outcome.error = scan.errorMessage();
         return outcome;
     }
-    deferred->flush();
+    const Welford stats = statistics.finish();
     std::sort_heap(heap.begin(), heap.end(), LowestScoreFirst{});
     outcome.ok = true;
     outcome.hits = std::move(heap);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "index_scan.hpp"
+#include "shapes.hpp"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +10,6 @@
 
 namespace vecseek {
 
-inline constexpr int kEmbeddingDimension = 768;
 inline constexpr int kEmbeddingBytes = kEmbeddingDimension * 2;
 
 struct SearchHit {

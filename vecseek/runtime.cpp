@@ -75,7 +75,7 @@ Reply Runtime::image(const nlohmann::json& id, const std::string& path) {
     }
     std::optional<RuntimeError> prep;
     try {
-        pictureBuffer_.resize(static_cast<std::size_t>(kPictureRowBytes) * kPictureSide);
+        pictureBuffer_.resize(kPictureBytes);
         if (const auto failure = drawPictureInput(path, pictureBuffer_.data()))
             prep = RuntimeError{kDomain, failure->code, "Could not decode the local thumbnail."};
     } catch (const std::bad_alloc&) {
@@ -86,17 +86,17 @@ Reply Runtime::image(const nlohmann::json& id, const std::string& path) {
     std::optional<RuntimeError> failure;
     std::vector<float> output;
     try {
-        output = imageModel_->embed(pictureBuffer_.data(), kPictureRowBytes);
+        output = imageModel_->embed(pictureBuffer_.data());
     } catch (const std::exception& e) {
         failure = RuntimeError{kDomain, 0, e.what()};
     }
     // JSON has no spelling for NaN or infinity: such an output is as unusable as a wrong-sized one.
-    if (failure || output.size() != static_cast<std::size_t>(kEmbeddingSize) || !allFinite(output))
+    if (failure || output.size() != static_cast<std::size_t>(kEmbeddingDimension) || !allFinite(output))
         return errorReply(id, errorText(failure, "The image encoder returned an invalid embedding."));
     Reply r;
     r["id"] = id;
     r["embedding"] = embeddingArray(output);
-    r["dimension"] = kEmbeddingSize;
+    r["dimension"] = kEmbeddingDimension;
     return r;
 }
 
@@ -131,7 +131,7 @@ Runtime::TextResult Runtime::embedText(const nlohmann::json& id, const std::stri
     } catch (const std::exception& e) {
         failure = RuntimeError{kDomain, 0, e.what()};
     }
-    if (failure || result.output.size() != static_cast<std::size_t>(kEmbeddingSize) || !allFinite(result.output))
+    if (failure || result.output.size() != static_cast<std::size_t>(kEmbeddingDimension) || !allFinite(result.output))
         result.failure = errorReply(id, errorText(failure, "The text encoder returned an invalid embedding."));
     return result;
 }
@@ -142,7 +142,7 @@ Reply Runtime::text(const nlohmann::json& id, const std::string& query) {
     Reply r;
     r["id"] = id;
     r["embedding"] = embeddingArray(t.output);
-    r["dimension"] = kEmbeddingSize;
+    r["dimension"] = kEmbeddingDimension;
     r["tokens"] = t.tokens;
     r["tokenIds"] = t.ids;
     return r;

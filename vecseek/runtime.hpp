@@ -33,7 +33,6 @@ Reply errorReply(const nlohmann::json& id, const std::string& message);
 // in index order with fused multiply-adds; a zero vector keeps norm 1.
 nlohmann::ordered_json embeddingArray(const std::vector<float>& values);
 
-inline constexpr int kEmbeddingSize = 768;
 inline constexpr int kMaxTokenizerIds = 63;
 inline constexpr int kEndOfSequenceId = 1;
 inline constexpr int kFillerId = 1;

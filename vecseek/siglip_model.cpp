@@ -238,7 +238,8 @@ std::unique_ptr<VisionTower> VisionTower::load(const std::string& path) {
         const int imageSize = metaInt(f, "image_size");
         t->patch_ = metaInt(f, "patch_size");
         const auto channels = f.metadata().count("num_channels") ? metaInt(f, "num_channels") : 3;
-        if (imageSize != kImageSide) throw ModelLoadError("image_size must be 224");
+        if (imageSize != kPictureSide)
+            throw ModelLoadError("image_size must be " + std::to_string(kPictureSide));
         if (channels != 3) throw ModelLoadError("num_channels must be 3");
         if (imageSize % t->patch_ != 0) throw ModelLoadError("image_size is not a multiple of patch_size");
         t->gridSide_ = imageSize / t->patch_;
@@ -267,7 +268,7 @@ std::unique_ptr<VisionTower> VisionTower::load(const std::string& path) {
     });
 }
 
-std::vector<float> VisionTower::embed(const std::uint8_t* pixels, int rowBytes) {
+std::vector<float> VisionTower::embed(const std::uint8_t* pixels) {
     const EncoderShape& s = encoder_.shape();
     const int d = s.hidden, m = s.intermediate, p = patch_, g = gridSide_;
     const int n = g * g;
@@ -275,8 +276,7 @@ std::vector<float> VisionTower::embed(const std::uint8_t* pixels, int rowBytes) 
     Workspace& ws = *ws_;
 
     // Unfold the picture into one row per patch in the convolution's
-    // (channel, y, x) order, pixels scaled to [-1, 1]. Buffer row 223 is the
-    // top of the picture.
+    // (channel, y, x) order, pixels scaled to [-1, 1].
     Workspace::fit(ws.projected, static_cast<std::size_t>(n) * patchLen);
     float* patches = ws.projected.data();
     for (int py = 0; py < g; ++py)
@@ -285,10 +285,10 @@ std::vector<float> VisionTower::embed(const std::uint8_t* pixels, int rowBytes) 
             for (int c = 0; c < 3; ++c)
                 for (int ky = 0; ky < p; ++ky) {
                     const int y = py * p + ky;
-                    const std::uint8_t* row = pixels + static_cast<std::size_t>(kImageSide - 1 - y) * rowBytes;
+                    const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * kPictureRowBytes;
                     for (int kx = 0; kx < p; ++kx) {
                         const int x = px * p + kx;
-                        out[(c * p + ky) * p + kx] = static_cast<float>(row[x * 4 + (2 - c)]) / 127.5f - 1.0f;
+                        out[(c * p + ky) * p + kx] = static_cast<float>(row[x * 3 + c]) / 127.5f - 1.0f;
                     }
                 }
         }

@@ -3,6 +3,8 @@
 // names (vision_model.*, text_model.*) and its hyper-parameters as metadata.
 #pragma once
 
+#include "shapes.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -23,7 +25,6 @@ class ModelInputError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr int kImageSide = 224;
 inline constexpr int kTextContext = 64;
 
 struct EncoderShape {
@@ -60,9 +61,8 @@ class VisionTower {
     // Throws ModelLoadError with a description of what is wrong.
     static std::unique_ptr<VisionTower> load(const std::string& path);
     ~VisionTower();
-    // `pixels` is the 224x224 input as B, G, R, A bytes, rows stored bottom row
-    // first (the way the picture is drawn into the buffer); `rowBytes` apart.
-    std::vector<float> embed(const std::uint8_t* pixels, int rowBytes);
+    // `pixels` is the picture input: kPictureSide rows of R, G, B bytes, top row first.
+    std::vector<float> embed(const std::uint8_t* pixels);
     int outputSize() const { return encoder_.shape().hidden; }
 
   private:

@@ -35,6 +35,14 @@ class Daemon:
     def __init__(self, binary, model):
         self.p = subprocess.Popen([binary, "daemon", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
+    def cpu(self):
+        """(seconds on a processor of the thread that reads requests, of the whole process)."""
+        with open(f"/proc/{self.p.pid}/task/{self.p.pid}/schedstat") as f:
+            main = int(f.read().split()[0]) / 1e9
+        with open(f"/proc/{self.p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return main, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def request(self, req):
         t = time.perf_counter()
         self.p.stdin.write((json.dumps(req) + "\n").encode())
@@ -45,6 +53,13 @@ class Daemon:
         if "error" in reply:
             sys.exit("vecseek: " + reply["error"])
         return elapsed, reply
+
+    def timed(self, req):
+        """Like request, adding the processor time of the main thread and of the process."""
+        main0, all0 = self.cpu()
+        elapsed, reply = self.request(req)
+        main1, all1 = self.cpu()
+        return elapsed, main1 - main0, all1 - all0, reply
 
     def close(self):
         self.p.stdin.close()
@@ -99,9 +114,10 @@ def make_index(path, rows):
 
 
 def floor_scan(args, db, mmap):
+    """(rows, wall seconds, processor seconds) of the bare scan."""
     cmd = [os.path.join(args.bin, "vecseek_bench_tool"), "floor", db] + (["mmap"] if mmap else [])
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
-    return int(out[0]), float(out[1])
+    return int(out[0]), float(out[1]), float(out[3])
 
 
 def numpy_scan(db, q, k):
@@ -140,13 +156,18 @@ def bench_search(args):
     q = np.array(text["embedding"], dtype=np.float32)
     q = (q.astype(np.float64) / np.sqrt(np.sum(q.astype(np.float64) ** 2))).astype(np.float32)
     daemon.request({"type": "search", "query": "a dog on the beach", "database": db})  # warm the page cache
-    res = {"vecseek": [], "floor": [], "floor+mmap": [], "python": []}
+    res = {k: [] for k in ("vecseek", "floor", "floor+mmap", "python")}
+    cpu = {k: [] for k in ("vecseek main thread", "vecseek process", "floor")}
     for _ in range(args.rounds):
-        t, reply = daemon.request({"type": "search", "query": "a dog on the beach", "database": db, "limit": 1200})
+        t, main, total, reply = daemon.timed(
+            {"type": "search", "query": "a dog on the beach", "database": db, "limit": 1200})
         res["vecseek"].append(reply["indexed"] / t)
-        n, s = floor_scan(args, db, False)
+        cpu["vecseek main thread"].append(main)
+        cpu["vecseek process"].append(total)
+        n, s, c = floor_scan(args, db, False)
         res["floor"].append(n / s)
-        n, s = floor_scan(args, db, True)
+        cpu["floor"].append(c)
+        n, s, _ = floor_scan(args, db, True)
         res["floor+mmap"].append(n / s)
         n, s, top = numpy_scan(db, q, 1200)
         res["python"].append(n / s)
@@ -155,13 +176,23 @@ def bench_search(args):
             print("warning: top results differ:", ours, top)
     daemon.close()
     med = {k: statistics.median(v) for k, v in res.items()}
-    print(f"search over {args.rows} rows, median of {args.rounds} alternating rounds (rows/s):")
+    print(f"search over {args.rows} rows, median of {args.rounds} alternating rounds:")
     for k, v in med.items():
-        print(f"  {k:12s} {v / 1e6:8.3f} M rows/s")
+        print(f"  {k:12s} {v / 1e6:8.3f} M rows/s  {args.rows / v * 1000:9.1f} ms per search")
     print(f"  vecseek / floor        {med['vecseek'] / med['floor']:.2f}x  (goal >= 0.9)")
     print(f"  vecseek / floor+mmap   {med['vecseek'] / med['floor+mmap']:.2f}x")
     print(f"  floor+mmap / floor     {med['floor+mmap'] / med['floor']:.2f}x")
-    print(f"  vecseek / python       {med['vecseek'] / med['python']:.2f}x  (goal >= 3)")
+    print(f"  vecseek / python       {med['vecseek'] / med['python']:.2f}x  (goal >= 4)")
+    # Processor time: what the wall-clock figures come to when each thread has
+    # a processor of its own (the worker scoring beside the stepping thread).
+    cmed = {k: statistics.median(v) for k, v in cpu.items()}
+    print("processor time per search (median):")
+    for k, v in cmed.items():
+        print(f"  {k:20s} {v * 1000:9.1f} ms")
+    print(f"  floor / vecseek main thread  {cmed['floor'] / cmed['vecseek main thread']:.2f}x"
+          "  (the speed ratio with a free core for the scoring thread)")
+    print(f"  floor / vecseek process      {cmed['floor'] / cmed['vecseek process']:.2f}x")
+    print(f"machine: {os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f}")
 
 
 def bench_embed(args):
@@ -175,7 +206,7 @@ def bench_embed(args):
     pixels = rng.integers(0, 256, (224, 224, 3), dtype=np.uint8)
     with open(picture, "wb") as f:
         f.write(b"P6 224 224 255\n" + pixels.tobytes())
-    bgra = np.concatenate([pixels[::-1, :, ::-1], np.full((224, 224, 1), 255, np.uint8)], axis=2).tobytes()
+    rgb = pixels.tobytes()
     ids = [5, 6, 7, 8, 9, 1] + [1] * 58
     daemon = Daemon(os.path.join(args.bin, "vecseek"), model)
     res = {"vecseek image": [], "torch image": [], "vecseek text": [], "torch text": []}
@@ -184,12 +215,12 @@ def bench_embed(args):
         tw, tm = ref.read_safetensors(os.path.join(model, "compiled", "text.safetensors"))
         daemon.request({"type": "image", "path": picture})
         daemon.request({"type": "text", "query": "a dog"})
-        ref.vision(vw, vm, bgra)
+        ref.vision(vw, vm, rgb)
         ref.text(tw, tm, ids)
         for _ in range(args.rounds):
             res["vecseek image"].append(daemon.request({"type": "image", "path": picture})[0])
             t = time.perf_counter()
-            ref.vision(vw, vm, bgra)
+            ref.vision(vw, vm, rgb)
             res["torch image"].append(time.perf_counter() - t)
             res["vecseek text"].append(daemon.request({"type": "text", "query": "a dog on the beach"})[0])
             t = time.perf_counter()

@@ -1,5 +1,6 @@
 // vecseek_bench_tool model <dir> b16|tiny   writes compiled/{image,text}.safetensors
-// vecseek_bench_tool floor <db> [mmap]      steps the search statement, touching each blob
+// vecseek_bench_tool floor <db> [mmap]      steps the search statement, touching each blob;
+//                                           prints rows, seconds, a checksum bit, processor seconds
 #include "tiny_model.hpp"
 
 #include <sqlite3.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -20,6 +22,8 @@ int floorScan(const char* path, bool mmap) {
     sqlite3_busy_timeout(db, 5000);
     if (mmap) sqlite3_exec(db, "PRAGMA mmap_size=2147418112", nullptr, nullptr, nullptr);
     const auto t0 = std::chrono::steady_clock::now();
+    timespec c0{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT photo_id,path_hint,source_id,embedding FROM visual_embeddings", -1, &st, nullptr);
     long rows = 0;
@@ -33,7 +37,10 @@ int floorScan(const char* path, bool mmap) {
     sqlite3_finalize(st);
     sqlite3_close(db);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("%ld %.6f %u\n", rows, s, sum & 1);
+    timespec c1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+    std::printf("%ld %.6f %u %.6f\n", rows, s, sum & 1, cpu);
     return 0;
 }
 

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     }
     vecseek_test::writeTinyModel(argv[1]);
     const auto px = vecseek_test::goldenPicture();
-    std::ofstream(std::string(argv[1]) + "/picture.bgra", std::ios::binary)
+    std::ofstream(std::string(argv[1]) + "/picture.rgb", std::ios::binary)
         .write(reinterpret_cast<const char*>(px.data()), static_cast<std::streamsize>(px.size()));
     return 0;
 }

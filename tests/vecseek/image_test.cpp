@@ -32,30 +32,31 @@ void writePicture(const std::string& path, int w, int h) {
     g_object_unref(img);
 }
 
-TEST(VecseekPictureInput, SqueezedAndStoredBottomRowFirst) {
+TEST(VecseekPictureInput, SqueezedAndStoredTopRowFirst) {
     testsupport::TempDir dir;
     for (const auto& [w, h] : std::vector<std::pair<int, int>>{{4000, 3000}, {100, 300}}) {
         const std::string path = (dir / ("p" + std::to_string(w) + ".png")).string();
         writePicture(path, w, h);
-        std::vector<std::uint8_t> buf(224 * 224 * 4, 7);
+        std::vector<std::uint8_t> buf(vecseek::kPictureBytes + 1, 7);
         ASSERT_FALSE(vecseek::drawPictureInput(path, buf.data()).has_value());
-        const auto px = [&](int row, int x, int k) { return buf[(static_cast<std::size_t>(row) * 224 + x) * 4 + k]; };
-        // First buffer row: bottom of the picture (black); last row: top (white).
-        EXPECT_EQ(px(0, 150, 0), 0);
-        EXPECT_EQ(px(0, 150, 3), 255);
-        EXPECT_EQ(px(223, 150, 0), 255);
-        EXPECT_EQ(px(223, 150, 1), 255);
-        // Stretched, not cropped: the red quarter spans the first 56 columns, B, G, R order.
-        EXPECT_EQ(px(223, 20, 2), 255);
-        EXPECT_EQ(px(223, 20, 0), 0);
-        EXPECT_EQ(px(223, 50, 0), 0);
-        EXPECT_EQ(px(223, 62, 0), 255);
+        EXPECT_EQ(buf.back(), 7);  // nothing written past the picture
+        const auto px = [&](int row, int x, int c) { return buf[(static_cast<std::size_t>(row) * 224 + x) * 3 + c]; };
+        // First buffer row: top of the picture (white); last row: bottom (black).
+        EXPECT_EQ(px(0, 150, 0), 255);
+        EXPECT_EQ(px(0, 150, 2), 255);
+        EXPECT_EQ(px(223, 150, 0), 0);
+        EXPECT_EQ(px(223, 150, 1), 0);
+        // Stretched, not cropped: the red quarter spans the first 56 columns, R, G, B order.
+        EXPECT_EQ(px(0, 20, 0), 255);
+        EXPECT_EQ(px(0, 20, 2), 0);
+        EXPECT_EQ(px(0, 50, 2), 0);
+        EXPECT_EQ(px(0, 62, 2), 255);
     }
 }
 
 TEST(VecseekPictureInput, FailuresCarryTheirCodes) {
     testsupport::TempDir dir;
-    std::vector<std::uint8_t> buf(224 * 224 * 4);
+    std::vector<std::uint8_t> buf(vecseek::kPictureBytes);
     auto f = vecseek::drawPictureInput((dir / "missing.png").string(), buf.data());
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->code, 10);

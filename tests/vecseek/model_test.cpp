@@ -36,9 +36,9 @@ TEST(VecseekModel, MatchesReferenceForwardPass) {
     const std::string dir = vecseek_test::sharedModelDir();
     auto vision = vecseek::VisionTower::load(dir + "/compiled/image.safetensors");
     const auto px = vecseek_test::goldenPicture();
-    expectClose(vision->embed(px.data(), 224 * 4), golden["image"]);
+    expectClose(vision->embed(px.data()), golden["image"]);
     // Buffers are reused across requests: a second pass gives the same answer.
-    expectClose(vision->embed(px.data(), 224 * 4), golden["image"]);
+    expectClose(vision->embed(px.data()), golden["image"]);
 
     auto text = vecseek::TextTower::load(dir + "/compiled/text.safetensors");
     for (const auto& c : golden["text"]) {

@@ -2,6 +2,7 @@
 
 #include "common/half_float.hpp"
 #include "safetensors_file.hpp"
+#include "shapes.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -65,7 +66,7 @@ void encoderTensors(std::vector<GeneratedTensor>& out, const std::string& prefix
 
 std::vector<GeneratedTensor> tinyVisionTensors(const TinyModelOptions& o) {
     const int d = o.visionHidden, m = o.visionIntermediate, p = o.patch;
-    const int grid = 224 / p;
+    const int grid = vecseek::kPictureSide / p;
     std::vector<GeneratedTensor> t;
     t.push_back(make("vision_model.embeddings.patch_embedding.weight", {d, 3, p, p}, shiftFor(3 * p * p)));
     t.push_back(make("vision_model.embeddings.patch_embedding.bias", {d}, 10));
@@ -161,10 +162,14 @@ void writeTinyModel(const std::string& dir, const TinyModelOptions& o) {
 }
 
 std::vector<std::uint8_t> goldenPicture() {
-    std::vector<std::uint8_t> px(224 * 224 * 4);
-    for (int r = 0; r < 224; ++r)
-        for (int x = 0; x < 224; ++x)
-            for (int k = 0; k < 4; ++k) px[(r * 224 + x) * 4 + k] = static_cast<std::uint8_t>((r * 7 + x * 13 + k * 29) % 256);
+    constexpr int side = vecseek::kPictureSide;
+    std::vector<std::uint8_t> px(vecseek::kPictureBytes);
+    // Counted from the bottom row and from blue, the order golden.json was first made in.
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            for (int c = 0; c < 3; ++c)
+                px[(static_cast<std::size_t>(y) * side + x) * 3 + c] =
+                    static_cast<std::uint8_t>(((side - 1 - y) * 7 + x * 13 + (2 - c) * 29) % 256);
     return px;
 }
 

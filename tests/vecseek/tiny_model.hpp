@@ -42,7 +42,7 @@ void writeTensors(const std::string& path, const std::vector<GeneratedTensor>& t
 // Writes <dir>/compiled/image.safetensors and <dir>/compiled/text.safetensors.
 void writeTinyModel(const std::string& dir, const TinyModelOptions& o = {});
 
-// The synthetic 224x224 B, G, R, A input (bottom row first) used by the golden check.
+// The synthetic picture input (R, G, B, top row first) used by the golden check.
 std::vector<std::uint8_t> goldenPicture();
 
 }  // namespace vecseek_test

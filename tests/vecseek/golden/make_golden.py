@@ -61,13 +61,12 @@ def encoder(x, w, prefix, layers, heads, eps):
     return x
 
 
-def vision(w, meta, bgra):
+def vision(w, meta, rgb_bytes):
     d = int(meta["hidden_size"])
     heads = int(meta["num_attention_heads"])
     eps = float(meta["layer_norm_eps"])
     p = int(meta["patch_size"])
-    px = np.frombuffer(bgra, dtype=np.uint8).reshape(224, 224, 4)[::-1]  # first row is the bottom
-    rgb = px[:, :, [2, 1, 0]].astype(np.float32) / 255.0
+    rgb = np.frombuffer(rgb_bytes, dtype=np.uint8).reshape(224, 224, 3).astype(np.float32) / 255.0
     img = torch.from_numpy(((rgb - 0.5) / 0.5).transpose(2, 0, 1).copy())[None]
     e = F.conv2d(img, w["vision_model.embeddings.patch_embedding.weight"],
                  w["vision_model.embeddings.patch_embedding.bias"], stride=p)
@@ -103,7 +102,7 @@ def main():
     with torch.no_grad():
         vw, vm = read_safetensors(folder + "/compiled/image.safetensors")
         tw, tm = read_safetensors(folder + "/compiled/text.safetensors")
-        with open(folder + "/picture.bgra", "rb") as f:
+        with open(folder + "/picture.rgb", "rb") as f:
             picture = f.read()
         out = {
             "image": [float(v) for v in vision(vw, vm, picture)],
