@@ -165,6 +165,7 @@ class Developer {
         }
         // Red and blue, then highlights, colour and orientation.
         const auto& m = r_.cameraToRgb;
+        const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8];
         const bool transpose = r_.flip & 4;
         const std::ptrdiff_t step = (transpose ? std::ptrdiff_t(out.width) * 3 : 3) * ((r_.flip & 1) ? -1 : 1);
         for (int y = y0; y < y1; ++y) {
@@ -178,15 +179,16 @@ class Developer {
             const int* cd = rowEdge ? cm : cm + w_;
             const int* gu = rowEdge ? gm : gm - w_;
             const int* gd = rowEdge ? gm : gm + w_;
+            const int owns[2] = {channel(y, 0), channel(y, 1)};
+            // Beside a green, the row's red or blue lies left and right, the other colour above and below.
+            const int hc = owns[0] == 1 ? owns[1] : owns[0];
+            const int vc = 2 - hc;
             for (int x = 0; x < w_; ++x, px += step) {
-                const int own = channel(y, x);
+                const int own = owns[x & 1];
                 int rgb[3];
                 rgb[1] = gm[x];
                 const bool edge = rowEdge || x < 1 || x >= w_ - 1;
                 if (own == 1) {
-                    // Beside a green, one colour lies left and right, the other above and below.
-                    const int hc = channel(y, x + (x + 1 < w_ ? 1 : -1));
-                    const int vc = 2 - hc;
                     if (edge) {
                         rgb[hc] = borderMean(b, y, x, hc);
                         rgb[vc] = borderMean(b, y, x, vc);
@@ -217,9 +219,9 @@ class Developer {
                 }
                 float cam[3] = {float(rgb[0]), float(rgb[1]), float(rgb[2])};
                 if (r_.rebuildHighlights) blendHighlights(cam);
-                for (int k = 0; k < 3; ++k)
-                    px[k] = std::uint16_t(clip16(int(m[std::size_t(3 * k)] * cam[0] + m[std::size_t(3 * k + 1)] * cam[1] +
-                                                     m[std::size_t(3 * k + 2)] * cam[2])));
+                px[0] = std::uint16_t(clip16(int(m0 * cam[0] + m1 * cam[1] + m2 * cam[2])));
+                px[1] = std::uint16_t(clip16(int(m3 * cam[0] + m4 * cam[1] + m5 * cam[2])));
+                px[2] = std::uint16_t(clip16(int(m6 * cam[0] + m7 * cam[1] + m8 * cam[2])));
             }
         }
     }

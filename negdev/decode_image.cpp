@@ -79,14 +79,10 @@ std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, i
         r = r.extract_area(0, 0, width, height);
     }
     r = r.cast(VIPS_FORMAT_USHORT);
-    std::size_t size = 0;
-    void* mem = r.write_to_memory(&size);
-    if (size != out->rgb.size() * sizeof(std::uint16_t)) {
-        g_free(mem);
-        throw std::runtime_error("resampling returned an unexpected size");
-    }
-    std::memcpy(out->rgb.data(), mem, size);
-    g_free(mem);
+    // Rendered straight into the plane: no second copy of the result.
+    vips::VImage target = vips::VImage::new_from_memory(out->rgb.data(), out->rgb.size() * sizeof(std::uint16_t), width,
+                                                        height, 3, VIPS_FORMAT_USHORT);
+    r.write(target);
     return out;
 }
 

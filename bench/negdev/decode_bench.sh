@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# negdev decode versus LibRaw's dcraw_emu (linear 16-bit TIFF) on one
-# generated 6000 × 4000 DNG, alternating the two in one run. Prints each
+# negdev decode versus LibRaw's dcraw_emu (linear 16-bit TIFF) on generated
+# 6000 × 4000 DNG files, uncompressed and lossless JPEG (as cameras and
+# converters write them), alternating the two programs in one run. Prints each
 # run's wall time and peak memory, the time at which negdev announced the
-# preview, and the ratios of the best runs.
+# preview, and the ratios of the best runs. The processor time (user + system)
+# of each run is printed too: on a loaded machine it tells the work apart from
+# the wait.
 # Usage: bench/negdev/decode_bench.sh [build-dir] [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,44 +17,53 @@ trap 'rm -rf "$work"' EXIT
 command -v dcraw_emu >/dev/null || { echo "dcraw_emu missing (Debian libraw-bin)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time missing (Debian time)"; exit 1; }
 
-"$bin/negdev-rawsynth" "$work/bench.dng" 6000 4000
-echo "input: 6000 x 4000 synthetic DNG ($(du -h "$work/bench.dng" | cut -f1))"
-
 now() { date +%s.%N; }
 best() { sort -g | head -1; }
 
-: >"$work/peer.txt"
-: >"$work/ours.txt"
-for i in $(seq "$runs"); do
-  rm -f "$work/peer.tiff"
-  /usr/bin/time -f "%e %M" -o "$work/t" dcraw_emu -T -4 -Z "$work/peer.tiff" "$work/bench.dng" 2>/dev/null
-  read -r secs kb <"$work/t"
-  echo "$secs $kb" >>"$work/peer.txt"
-  printf 'dcraw_emu     run %d: %6.2f s  %7.1f MB\n' "$i" "$secs" "$(echo "$kb / 1024" | bc -l)"
+# bench <dng> <description>
+bench() {
+  local dng=$1
+  echo "input: 6000 x 4000 $2 ($(du -h "$dng" | cut -f1))"
+  : >"$work/peer.txt"
+  : >"$work/ours.txt"
+  for i in $(seq "$runs"); do
+    rm -f "$work/peer.tiff"
+    /usr/bin/time -f "%e %M %U %S" -o "$work/t" dcraw_emu -T -4 -Z "$work/peer.tiff" "$dng" 2>/dev/null
+    read -r secs kb user sys <"$work/t"
+    echo "$secs $kb" >>"$work/peer.txt"
+    printf 'dcraw_emu     run %d: %6.2f s  %7.1f MB  cpu %.2f s\n' "$i" "$secs" "$(echo "$kb / 1024" | bc -l)" \
+      "$(echo "$user + $sys" | bc -l)"
 
-  rm -rf "$work/out"
-  start=$(now)
-  /usr/bin/time -f "%e %M" -o "$work/t" "$bin/negdev" decode "$work/bench.dng" "$work/out/w.tif" \
-    "$work/out/p.jpg" "$work/out/m.json" 2> >(while IFS= read -r line; do
-      [ "$line" = "VXSTAGE:preview" ] && now >"$work/preview-at"
-    done)
-  wait
-  read -r secs kb <"$work/t"
-  preview=$(echo "$(cat "$work/preview-at") - $start" | bc -l)
-  echo "$secs $kb $preview" >>"$work/ours.txt"
-  printf 'negdev decode run %d: %6.2f s  %7.1f MB  preview at %.2f s\n' "$i" "$secs" \
-    "$(echo "$kb / 1024" | bc -l)" "$preview"
-done
+    rm -rf "$work/out"
+    start=$(now)
+    /usr/bin/time -f "%e %M %U %S" -o "$work/t" "$bin/negdev" decode "$dng" "$work/out/w.tif" \
+      "$work/out/p.jpg" "$work/out/m.json" 2> >(while IFS= read -r line; do
+        [ "$line" = "VXSTAGE:preview" ] && now >"$work/preview-at"
+      done)
+    wait
+    read -r secs kb user sys <"$work/t"
+    preview=$(echo "$(cat "$work/preview-at") - $start" | bc -l)
+    echo "$secs $kb $preview" >>"$work/ours.txt"
+    printf 'negdev decode run %d: %6.2f s  %7.1f MB  cpu %.2f s  preview at %.2f s\n' "$i" "$secs" \
+      "$(echo "$kb / 1024" | bc -l)" "$(echo "$user + $sys" | bc -l)" "$preview"
+  done
 
-peer_t=$(cut -d' ' -f1 "$work/peer.txt" | best)
-peer_m=$(cut -d' ' -f2 "$work/peer.txt" | best)
-ours_t=$(cut -d' ' -f1 "$work/ours.txt" | best)
-ours_m=$(cut -d' ' -f2 "$work/ours.txt" | best)
-ours_p=$(cut -d' ' -f3 "$work/ours.txt" | best)
-echo
-printf 'best total:   negdev %.2f s, dcraw_emu %.2f s, ratio %.2f (goal <= 1.0)\n' "$ours_t" "$peer_t" \
-  "$(echo "$ours_t / $peer_t" | bc -l)"
-printf 'preview:      at %.2f s, %.2f of dcraw_emu total (goal <= 0.35)\n' "$ours_p" \
-  "$(echo "$ours_p / $peer_t" | bc -l)"
-printf 'peak memory:  negdev %.0f MB, dcraw_emu %.0f MB, ratio %.2f (goal <= 2.0)\n' \
-  "$(echo "$ours_m / 1024" | bc -l)" "$(echo "$peer_m / 1024" | bc -l)" "$(echo "$ours_m / $peer_m" | bc -l)"
+  peer_t=$(cut -d' ' -f1 "$work/peer.txt" | best)
+  peer_m=$(cut -d' ' -f2 "$work/peer.txt" | best)
+  ours_t=$(cut -d' ' -f1 "$work/ours.txt" | best)
+  ours_m=$(cut -d' ' -f2 "$work/ours.txt" | best)
+  ours_p=$(cut -d' ' -f3 "$work/ours.txt" | best)
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf 'best total:   negdev %.2f s, dcraw_emu %.2f s, ratio %.2f (goal <= 0.9)\n' "$ours_t" "$peer_t" \
+    "$(echo "$ours_t / $peer_t" | bc -l)"
+  printf 'preview:      at %.2f s, %.2f of dcraw_emu total (goal <= 0.35)\n' "$ours_p" \
+    "$(echo "$ours_p / $peer_t" | bc -l)"
+  printf 'peak memory:  negdev %.0f MB, dcraw_emu %.0f MB, ratio %.2f (goal <= 1.6)\n' \
+    "$(echo "$ours_m / 1024" | bc -l)" "$(echo "$peer_m / 1024" | bc -l)" "$(echo "$ours_m / $peer_m" | bc -l)"
+  echo
+}
+
+"$bin/negdev-rawsynth" "$work/plain.dng" 6000 4000 noise 8
+"$bin/negdev-rawsynth" "$work/lossless.dng" 6000 4000 lossless noise 8
+bench "$work/plain.dng" "uncompressed DNG"
+bench "$work/lossless.dng" "lossless JPEG DNG"

@@ -81,6 +81,9 @@ TEST(BayerDevelopment, MatchesLibRawForEachDemosaicAndHighlightMode) {
     synth::DngOptions turned = plain;
     turned.orientation = 6;
     synth::writeDng(dir / "turned.dng", turned);
+    synth::DngOptions lossless = plain;
+    lossless.losslessJpeg = true;  // the generator's lossless JPEG tiles, read by LibRaw
+    synth::writeDng(dir / "lossless.dng", lossless);
     synth::DngOptions bright = plain;
     bright.asShotNeutral = {0.3, 1.0, 0.9};  // red clips first: highlights to rebuild
     synth::writeDng(dir / "bright.dng", bright);
@@ -90,7 +93,7 @@ TEST(BayerDevelopment, MatchesLibRawForEachDemosaicAndHighlightMode) {
         int quality;
         bool highlights;
     } cases[] = {
-        {"plain.dng", 2, false}, {"plain.dng", 0, false}, {"turned.dng", 2, false},
+        {"plain.dng", 2, false}, {"plain.dng", 0, false}, {"turned.dng", 2, false}, {"lossless.dng", 2, false},
         {"bright.dng", 2, true}, {"bright.dng", 2, false},
     };
     for (const auto& c : cases) {

@@ -32,6 +32,9 @@ struct DngOptions {
     std::string lensModel;
     double focalLength = 0;
     double fNumber = 0;
+    // Store the mosaic as lossless JPEG tiles (DNG compression 7), as cameras
+    // and converters usually do, instead of uncompressed.
+    bool losslessJpeg = false;
     // The scene in linear sRGB at (u, v) in 0..1 × 0..1; sceneColor when unset.
     std::function<std::array<double, 3>(double u, double v)> scene;
 };

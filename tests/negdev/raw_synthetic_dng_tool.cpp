@@ -1,4 +1,4 @@
-// negdev-rawsynth <output.dng> [width height [mono] [iso N] [noise S]]
+// negdev-rawsynth <output.dng> [width height [mono] [lossless] [iso N] [noise S]]
 // Writes a synthetic DNG for the demo and the benchmark.
 #include "raw_synthetic_dng.hpp"
 
@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: negdev-rawsynth <output.dng> [width height] [mono] [iso N] [noise S]\n");
+        std::fprintf(stderr, "usage: negdev-rawsynth <output.dng> [width height] [mono] [lossless] [iso N] [noise S]\n");
         return 2;
     }
     negdev::synth::DngOptions o;
@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
         if (a == "mono") {
             o.monochrome = true;
             o.model = "Mosaic 1 Monochrom";
+        } else if (a == "lossless") {
+            o.losslessJpeg = true;
         } else if (a == "iso" && i + 1 < argc) {
             o.iso = std::atof(argv[++i]);
         } else if (a == "noise" && i + 1 < argc) {
