@@ -11,7 +11,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <system_error>
+#include <utility>
 
 namespace scenecue {
 
@@ -95,6 +98,24 @@ auto request(const Messages& m, F&& f) -> decltype(f()) {
     } catch (const std::exception& e) {
         fail(m.failed + std::string(e.what()) + "\n");
     }
+}
+
+// Runs `first` on a second thread and `second` on this one: the models run
+// side by side, and their loading, which uses one core, overlaps. A failure
+// is reported as running them in this order would meet it first.
+template <class First, class Second>
+auto concurrently(First first, Second second) {
+    auto a = std::async(std::launch::async, std::move(first));
+    std::exception_ptr failure;
+    decltype(second()) b{};
+    try {
+        b = second();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto ra = a.get();
+    if (failure) std::rethrow_exception(failure);
+    return std::make_pair(std::move(ra), std::move(b));
 }
 
 AISubjectMatteOutput finish(const cv::Mat& mask, const std::string& outputPath, const Messages& m) {
@@ -209,13 +230,17 @@ AISubjectMatteOutput personMatte(SegmentationPlatform& platform, const PictureDe
     const Messages& m = kPeople;
     cv::Mat picture = decodeOrFail(decode, inputPath, m);
     cv::Mat mask = request(m, [&] {
-        cv::Mat person = platform.personProbability(picture);
-        if (person.empty()) fail(m.noResult);
-        std::vector<DetectedObject> objects;
-        if (platform.hasObjectDetector()) objects = platform.detectObjects(picture);
-        // The foreground mask only sharpens edges; a person it misses keeps the coarse outline.
-        cv::Mat fore = platform.foregroundProbability(picture);
-        return personMask(person, fore, platform.hasObjectDetector(), objects, picture.size());
+        auto [people, fore] = concurrently(
+            [&] {
+                cv::Mat person = platform.personProbability(picture);
+                if (person.empty()) fail(m.noResult);
+                std::vector<DetectedObject> objects;
+                if (platform.hasObjectDetector()) objects = platform.detectObjects(picture);
+                return std::make_pair(person, objects);
+            },
+            // The foreground mask only sharpens edges; a person it misses keeps the coarse outline.
+            [&] { return platform.foregroundProbability(picture); });
+        return personMask(people.first, fore, platform.hasObjectDetector(), people.second, picture.size());
     });
     if (mask.empty()) fail(m.noResult);
     mask = colorControls(mask, 0.0, 0.0, kPeopleContrast);
@@ -229,10 +254,18 @@ AISubjectMatteOutput foregroundInstanceMatte(SegmentationPlatform& platform, con
     cv::Mat picture = decodeOrFail(decode, inputPath, m);
     cv::Mat fore;
     InstanceLabels instances = request(m, [&] {
-        fore = platform.foregroundProbability(picture);
-        if (fore.empty()) fail(m.noResult);
-        std::vector<DetectedObject> objects;
-        if (platform.hasObjectDetector()) objects = splittingObjects(platform.detectObjects(picture));
+        auto [probability, objects] = concurrently(
+            [&] {
+                cv::Mat p = platform.foregroundProbability(picture);
+                if (p.empty()) fail(m.noResult);
+                return p;
+            },
+            [&] {
+                std::vector<DetectedObject> found;
+                if (platform.hasObjectDetector()) found = splittingObjects(platform.detectObjects(picture));
+                return found;
+            });
+        fore = probability;
         return labelForegroundInstances(fore, labelBufferSize(picture.size(), kLabelLongSide), objects);
     });
     const double x = limitSelectionCoordinate(normalizedX);

@@ -34,27 +34,11 @@ std::unique_ptr<SceneClassifier> makeSceneClassifier();
 std::unique_ptr<TextRecognizer> makeTextRecognizer();
 std::unique_ptr<FaceDetector> makeFaceDetector();
 
-// Classification, then text, then faces, over the same picture.
-class CombinedSceneAnalyzer final : public SceneAnalyzer {
-  public:
-    CombinedSceneAnalyzer(std::unique_ptr<SceneClassifier> c, std::unique_ptr<TextRecognizer> t,
-                          std::unique_ptr<FaceDetector> f)
-        : classifier_(std::move(c)), text_(std::move(t)), faces_(std::move(f)) {}
-    SceneObservations perform(const cv::Mat& rgb) override {
-        SceneObservations obs;
-        obs.classifications = classifier_->classify(rgb);
-        obs.texts = text_->recognize(rgb);
-        obs.faceCount = faces_->countFaces(rgb);
-        return obs;
-    }
-
-  private:
-    std::unique_ptr<SceneClassifier> classifier_;
-    std::unique_ptr<TextRecognizer> text_;
-    std::unique_ptr<FaceDetector> faces_;
-};
-
-// The analyses of this machine, loaded from the model store.
+// The analyses of this machine, loaded from the model store when they are
+// performed: the classifier on a second thread while text and faces run on
+// the calling one (each loads its own model, and Tesseract's start and the
+// models' set-up run on one core). A failure is reported as the sequence
+// classification, text, faces would meet it first.
 std::unique_ptr<SceneAnalyzer> makeSceneAnalyzer();
 
 }  // namespace scenecue

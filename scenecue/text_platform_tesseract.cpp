@@ -115,9 +115,15 @@ class DetectedLinesRecognizer final : public TextRecognizer {
         if (tess_) return *tess_;
         std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> tess(new tesseract::TessBaseAPI);
         std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "load_punc_dawg", "load_number_dawg",
-                                       "load_bigram_dawg", "load_unambig_dawg"};
+                                       "load_bigram_dawg", "load_unambig_dawg", "tessedit_ambigs_training"};
         std::vector<std::string> values(names.size(), "0");
-        if (tess->Init(tessdata_.c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
+        // The character ambiguity table serves only the legacy classifier's
+        // dictionary checks, yet its sorted loading is a large share of the
+        // start; the training switch is the one way to skip it, and it is
+        // turned off again before anything is recognised.
+        values.back() = "1";
+        if (tess->Init(tessdata_.c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0 ||
+            !tess->SetVariable("tessedit_ambigs_training", "0"))
             throw AnalysisFailure("Tesseract could not load its English data from " + tessdata_);
         tess->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
         tess->SetVariable("debug_file", "/dev/null");

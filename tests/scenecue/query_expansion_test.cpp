@@ -242,8 +242,9 @@ TEST(EmbeddingFile, CandidateListsAreUsedOnlyWhenTheyCannotChangeTheAnswer) {
 }
 
 TEST(EnglishEmbedding, CandidateListsGiveTheFullScansNeighbours) {
-    ASSERT_TRUE(findModelFile("english-words/glove-100d.vxnbr"))
-        << "the English neighbour lists are missing from " << modelDirectory() << "; run scripts/install-models";
+    // The lists only make expand faster; a store made before them still works.
+    if (!findModelFile("english-words/glove-100d.vxnbr"))
+        GTEST_SKIP() << "no neighbour lists in " << modelDirectory() << "; run scripts/install-models";
     auto e = openEnglishWordEmbedding();
     ASSERT_TRUE(e);
     // Everyday search words (all listed), words further down the vocabulary
