@@ -67,6 +67,15 @@ bool LineReader::next(std::string& line) {
 
 bool isCarriablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 
+std::string pathForMessage(std::string_view path) {
+    std::string shown;
+    for (char c : path) {
+        if (c == '\0') shown += "\\0";
+        else shown += c;
+    }
+    return shown;
+}
+
 std::string readFile(const std::string& path) {
     if (!isCarriablePath(path)) throw std::system_error(EINVAL, std::generic_category(), path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

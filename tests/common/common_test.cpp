@@ -98,6 +98,23 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporary) {
     EXPECT_THROW(writeFileAtomically((dir / "missing/x").string(), "x"), std::system_error);
 }
 
+TEST(Paths, ANulIsRefusedNotCutShort) {
+    testsupport::TempDir dir;
+    testsupport::writeBytes(dir / "a", "a file the cut path would name");
+    const std::string cut = (dir / "a").string() + std::string("\0b", 2);
+    EXPECT_FALSE(isCarriablePath(cut));
+    EXPECT_TRUE(isCarriablePath((dir / "a").string()));
+    try {
+        readFile(cut);
+        ADD_FAILURE() << "read the shorter path";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EINVAL);
+    }
+    EXPECT_THROW(writeFileAtomically(cut, "x"), std::system_error);
+    EXPECT_EQ(testsupport::readBytes(dir / "a"), "a file the cut path would name");
+    EXPECT_EQ(pathForMessage(std::string("x\0y\0", 4)), "x\\0y\\0");
+}
+
 TEST(TimeAndUUID, Formats) {
     using namespace std::chrono;
     auto t = system_clock::time_point(seconds(1781608860)) + milliseconds(42);

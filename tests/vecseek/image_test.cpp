@@ -79,6 +79,9 @@ TEST(VecseekImage, RepliesWithUnitEmbeddingOrDecodeFailure) {
     EXPECT_EQ(d.request(R"({"id":1,"type":"image","path":"/no/such/file.jpg"})"),
               R"({"id":1,"error":"Could not decode the local thumbnail."})");
     EXPECT_EQ(d.request(R"({"type":"image"})"), R"({"id":0,"error":"Could not decode the local thumbnail."})");
+    // Cut at the NUL, the path would name a.jpg.
+    EXPECT_EQ(d.requestJson({{"id", 4}, {"type", "image"}, {"path", (dir / "a.jpg").string() + std::string("\0x", 2)}}),
+              (nlohmann::json{{"id", 4}, {"error", "Could not decode the local thumbnail."}}));
     const auto r = d.requestJson({{"id", 2}, {"type", "image"}, {"path", (dir / "a.jpg").string()}});
     ASSERT_FALSE(r.contains("error")) << r.dump();
     EXPECT_EQ(r["dimension"], 768);

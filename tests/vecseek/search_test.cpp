@@ -234,6 +234,8 @@ TEST_F(VecseekSearch, FailuresAreReplies) {
         {db("notable.db"), "no such table: visual_embeddings"},
         {db("missing.db"), "unable to open database file"},
         {db("junk.db"), "file is not a database"},
+        // Cut at the NUL, the path would name the index notable.db.
+        {db("notable.db") + std::string("\0.x", 3), "unable to open database file"},
     };
     for (const auto& [path, message] : cases)
         EXPECT_EQ(search(path), (nlohmann::json{{"id", 9}, {"error", message}})) << path;

@@ -38,4 +38,8 @@ std::string readFile(const std::string& path);
 // its first NUL, so such a text would silently name another, shorter path.
 bool isCarriablePath(std::string_view path);
 
+// The path as a message quotes it: each NUL written as the two characters
+// "\0", since a message is printed as a C string and would end at the NUL.
+std::string pathForMessage(std::string_view path);
+
 }  // namespace common
