@@ -14,63 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "bench_process.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using camlink_bench::Bridge;
+using camlink_bench::Clock;
+using camlink_bench::runTool;
+using camlink_bench::seconds;
 
 namespace {
 
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+const std::string kSim = std::string(VX_BIN_DIR) + "/camlink_sim";
 
 void writeFile(const fs::path& p, std::size_t size, unsigned seed) {
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
     std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
-
-double runTool(const std::vector<std::string>& args, const fs::path& cwd) {
-    auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        fs::current_path(cwd);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "gphoto2 failed (%d)\n", st);
-    return seconds(t0, Clock::now());
-}
-
-struct Bridge {
-    camlink_test::Child child;
-    std::string id;
-    explicit Bridge(const fs::path& card)
-        : child(std::string(VX_BIN_DIR) + "/camlink_sim", {"--folder-camera", card.string()}) {
-        auto ready = child.waitFor(
-            [](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }, 60);
-        if (!ready) throw std::runtime_error("folder camera never became ready");
-        id = (*ready)["camera"]["id"];
-    }
-    json request(json r, double timeout = 600) {
-        const std::string rid = r["id"];
-        child.send(r.dump());
-        auto reply = child.waitForReply(rid, timeout);
-        if (!reply || (*reply)["ok"] != true) throw std::runtime_error("request failed: " + r.dump());
-        return *reply;
-    }
-    ~Bridge() {
-        child.send(R"({"id":"bye","command":"shutdown"})");
-        child.wait(10);
-    }
-};
 
 }  // namespace
 
@@ -91,7 +52,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         // Ours: one bridge process per round, as the host keeps one running.
         {
-            Bridge bridge(work / "big");
+            Bridge bridge(kSim, {"--folder-camera", (work / "big").string()});
             auto catalog = bridge.request({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", bridge.id}});
             std::string token = catalog["result"]["files"][0]["token"];
             fs::path out = work / ("ours-big-" + std::to_string(run));
@@ -124,7 +85,7 @@ int main(int argc, char** argv) {
             fs::remove_all(out);
         }
         {
-            Bridge bridge(work / "many");
+            Bridge bridge(kSim, {"--folder-camera", (work / "many").string()});
             auto catalog = bridge.request({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", bridge.id}});
             json tokens = json::array();
             for (const auto& f : catalog["result"]["files"]) tokens.push_back(f["token"]);

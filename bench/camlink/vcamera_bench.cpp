@@ -8,8 +8,6 @@
 //      -> "downloaded", vs gphoto2 --wait-event-and-download=FILEADDED
 //      (whose time includes its start-up, given beside it).
 // Usage: camlink_vcamera_bench [rounds]   (needs gphoto2 and umockdev-run)
-#include <sys/wait.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,18 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "bench_process.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using camlink_bench::Bridge;
+using camlink_bench::Clock;
+using camlink_bench::runTool;
+using camlink_bench::seconds;
 
 namespace {
 
 const std::string kIolibs = std::string(VX_BUILD_DIR) + "/vcamera/iolibs";
 const std::string kRunner = "/usr/bin/umockdev-run";
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 void writeFile(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -49,50 +48,6 @@ void shootOnCamera(const fs::path& events) {
     writeFile(events.string() + ".new", "added\n");
     fs::rename(events.string() + ".new", events);
 }
-
-double runTool(const std::vector<std::string>& args, const fs::path& cwd, std::function<void()> whileRunning = {}) {
-    auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        fs::current_path(cwd);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (whileRunning) whileRunning();
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "gphoto2 failed (%d)\n", st);
-    return seconds(t0, Clock::now());
-}
-
-struct Bridge {
-    camlink_test::Child child;
-    std::string id;
-    Bridge(const fs::path& work, const std::string& env)
-        : child(kRunner, {"-d", (work / "camera.umockdev").string(), "--", "/bin/sh", "-c",
-                          "exec env " + env + " " + std::string(VX_BIN_DIR) + "/camlink"}) {
-        auto ready = child.waitFor(
-            [](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }, 60);
-        if (!ready) throw std::runtime_error("the virtual camera never became ready");
-        id = (*ready)["camera"]["id"];
-    }
-    json request(json r, double timeout = 600) {
-        const std::string rid = r["id"];
-        child.send(r.dump());
-        auto reply = child.waitForReply(rid, timeout);
-        if (!reply || (*reply)["ok"] != true) throw std::runtime_error("request failed: " + r.dump());
-        return *reply;
-    }
-    ~Bridge() {
-        child.send(R"({"id":"bye","command":"shutdown"})");
-        child.wait(10);
-    }
-};
 
 }  // namespace
 
@@ -126,7 +81,8 @@ int main(int argc, char** argv) {
     double oursBig = 1e9, toolBig = 1e9, toolStart = 1e9, oursLatency = 1e9, toolLatency = 1e9;
     for (int r = 0; r < rounds; ++r) {
         {
-            Bridge bridge(work, env);
+            Bridge bridge(kRunner, {"-d", (work / "camera.umockdev").string(), "--", "/bin/sh", "-c",
+                                   "exec env " + env + " " + std::string(VX_BIN_DIR) + "/camlink"});
             auto catalog = bridge.request({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", bridge.id}});
             std::string token;
             for (const auto& f : catalog["result"]["files"])

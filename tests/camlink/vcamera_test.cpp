@@ -106,7 +106,6 @@ class VirtualCameraTest : public ::testing::Test {
     void SetUp() override {
         if (!fs::exists(kIolibs + "/vusb.so"))
             GTEST_SKIP() << "the virtual camera is not built (scripts/build-vcamera " << VX_BUILD_DIR << ")";
-        if (!fs::exists(kRunner)) GTEST_SKIP() << "umockdev is not installed";
     }
 };
 
