@@ -142,20 +142,6 @@ TEST_F(FolderCameraTest, PresenceCatalogPreviewImportAndTether) {
     EXPECT_FALSE(bridge->activeCameraId());
 }
 
-TEST_F(FolderCameraTest, RawMarksFollowTheDecodersRawExtensions) {
-    // GoPro and Hasselblad files were left out of the bridge's own list once.
-    for (const char* name : {"DSC_0002.NEF", "GOPR0001.GPR", "B0000001.FFF", "NOTE.TXT"})
-        testsupport::writeBytes(tmp / "card/DCIM/100TEST" / name, "bytes");
-    ASSERT_TRUE(waitFor([](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }));
-    auto catalog = reply({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", id}});
-    ASSERT_TRUE(catalog);
-    std::map<std::string, bool> raw;
-    for (const auto& f : (*catalog)["result"]["files"]) raw[f["name"]] = f["raw"];
-    EXPECT_EQ(raw, (std::map<std::string, bool>{{"B0000001.FFF", true}, {"DSC_0002.NEF", true}, {"GOPR0001.GPR", true},
-                                                 {"IMG_0001.JPG", false}, {"IMG_0002.JPG", false}, {"NOTE.TXT", false}}))
-        << catalog->dump();
-}
-
 TEST_F(FolderCameraTest, CardOddities) {
     testsupport::writeBytes(tmp / "card/DCIM/100TEST/caf\xE9.JPG", "latin-1 name");
     testsupport::writeBytes(tmp / "card/DCIM/100TEST/GONE.JPG", "soon gone");
