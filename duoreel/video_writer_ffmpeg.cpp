@@ -263,8 +263,8 @@ std::unique_ptr<VideoWriter> createVideoWriter(const std::string& path) {
                                   ".");
     auto writer = std::make_unique<FfmpegVideoWriter>(format);
     if (!common::isCarriablePath(path))
-        throw WriterCreationError("The video file " + path + " could not be created: " + errorText(AVERROR(EINVAL)) +
-                                  ".");
+        throw WriterCreationError("The video file " + common::pathForMessage(path) +
+                                  " could not be created: " + errorText(AVERROR(EINVAL)) + ".");
     // The "file:" protocol keeps a path such as "http://..." or "pipe:1" a
     // plain file name instead of a network or stream address.
     rc = avio_open(&format->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);

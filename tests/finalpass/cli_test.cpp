@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <regex>
 
@@ -111,6 +113,21 @@ TEST(FinalpassCli, RejectsBadJobsInCheckOrder) {
         {"missing source", [](Job& j) { j.json["input"] = (j.dir / "none.raw").string(); },
          "No such file or directory"},
         {"source is a folder", [](Job& j) { j.json["input"] = j.dir.path().string(); }, "Is a directory"},
+        // Neither has a length to check; reading the device up to the declared
+        // 384 GB would never end.
+        {"source is a device", [](Job& j) { j.setParam(0, 64); j.setParam(1, 1e9); j.json["input"] = "/dev/zero"; },
+         "source length (error 5)"},
+        {"source is a pipe without a writer",
+         [](Job& j) {
+             ASSERT_EQ(::mkfifo((j.dir / "fifo").c_str(), 0600), 0);
+             j.json["input"] = (j.dir / "fifo").string();
+         },
+         "source length (error 5)"},
+        // A NUL would cut the path short and name another file: src.raw, out.raw.
+        {"NUL in the source path", [](Job& j) { j.json["input"] = (j.dir / "src.raw").string() + std::string("\0x", 2); },
+         "/src.raw\\0x\": Invalid argument.\n"},
+        {"NUL in the output path", [](Job& j) { j.json["output"] = (j.dir / "out.raw").string() + std::string("\0.f32", 5); },
+         "/out.raw\\0.f32\": Invalid argument.\n"},
         {"not an object", [](Job& j) { j.json = nlohmann::json::array({1, 2}); }, "invalid job: the job is not a JSON object (error 10)"},
         {"missing tone", [](Job& j) { j.json.erase("tone"); }, "invalid job: the key \"tone\" is missing (error 10)"},
         {"input a number", [](Job& j) { j.json["input"] = 5; }, "invalid job: \"input\" is not a string (error 10)"},
