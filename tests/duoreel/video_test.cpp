@@ -6,6 +6,7 @@
 
 #include "color_space.hpp"
 #include "fixture.hpp"
+#include "hostile_input.hpp"
 #include "timing.hpp"
 #include "video_probe.hpp"
 
@@ -99,6 +100,11 @@ TEST_F(DuoreelRun, CreationDateAndBitRateChoices) {
     const Case cases[] = {
         {"2024-03-05T12:20:30+02:00", "2024-03-05T10:20:30Z", "4k", "bitrate=42000"},
         {"2024-03-05T10:20:30Z", "2024-03-05T10:20:30Z", "4K", "bitrate=14000"},
+        // Beyond the 64-bit nanosecond range of the system clock (1677-2262).
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z", "4K", "bitrate=14000"},
+        {"2262-04-12T00:00:00Z", "2262-04-12T00:00:00Z", "4K", "bitrate=14000"},
+        {"1600-01-01T00:00:00.500+01:00", "1599-12-31T23:00:00Z", "4K", "bitrate=14000"},
+        {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", "4K", "bitrate=14000"},
         {"yesterday", "", "4k ", "bitrate=14000"},
         {"", "", "", "bitrate=14000"},
         {nullptr, "", "standard", "bitrate=14000"},
@@ -118,7 +124,9 @@ TEST_F(DuoreelRun, CreationDateAndBitRateChoices) {
         if (!c.expectedDate.empty()) {
             EXPECT_EQ(stored, c.expectedDate);
         } else {
-            EXPECT_TRUE(duoreel::creationDateMatches(stored, before) || duoreel::creationDateMatches(stored, after))
+            using std::chrono::floor, std::chrono::milliseconds;
+            EXPECT_TRUE(duoreel::creationDateMatches(stored, floor<milliseconds>(before)) ||
+                        duoreel::creationDateMatches(stored, floor<milliseconds>(after)))
                 << stored;
             EXPECT_EQ(stored.back(), 'Z');
         }
@@ -252,6 +260,31 @@ TEST_F(DuoreelRun, OrientationTagIsNotApplied) {
     expectNear(f.at(40, 20), working({30, 180, 30}), 12, "top left");
     expectNear(f.at(40, 160), working({30, 180, 30}), 12, "bottom left");
     expectNear(f.at(280, 20), working({180, 30, 30}), 12, "top right");
+}
+
+TEST_F(DuoreelRun, PathsCutShortByANulAreRefused) {
+    request["frameCount"] = 1;
+    // The output path would name the existing file "o", which must survive.
+    testsupport::writeBytes(dir / "o", "keep");
+    request["outputPath"] = path("o") + std::string("\0.mp4", 5);
+    auto r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/o\\0.mp4 could not be created: Invalid argument.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::readBytes(dir / "o"), "keep");
+
+    request["outputPath"] = path("out.mp4");
+    request["beforePath"] = path("before.ppm") + std::string("\0x", 2);
+    r = run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find(kDone), std::string::npos) << r.err;
+}
+
+TEST_F(DuoreelRun, DamagedPictureWarningsNeverReachStandardError) {
+    request["frameCount"] = 1;
+    request["beforePath"] = testsupport::hostileFixture("png-bad-crc-chunks.png");
+    auto r = run();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, kPreparing + "VXPROGRESS:95.00:Encoding comparison video\u2026\n" + kDone);
 }
 
 }  // namespace
