@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using vecseek::canonicalizeSiglipText;
@@ -77,6 +78,53 @@ TEST(VecseekText, TokensCanonicalAndBounded) {
     const auto lng = d.requestJson({{"id", 3}, {"type", "text"}, {"query", longText}});
     EXPECT_EQ(lng["tokens"], 64);
     EXPECT_EQ(lng["tokenIds"].get<std::vector<int>>(), padded(ids));
+}
+
+// Whole copies of `piece` up to at least `bytes` bytes (valid UTF-8 throughout).
+std::string repeated(const std::string& piece, std::size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += piece;
+    return out;
+}
+
+// Long queries are cut before canonicalising; the 63 ids kept are those of
+// the whole query, wherever the cut falls (sizes just past the bound and well
+// past it, words of every kind, no white space at all).
+TEST(VecseekText, LongQueriesKeepTheTokensOfTheWholeQuery) {
+    DaemonSession d(sharedModelDir());
+    const std::size_t bound = vecseek::kQueryBytesKept;
+    const std::vector<std::pair<std::string, std::size_t>> pieces = {
+        {"portrait mountain ", bound + 1},
+        {"portrait mountain ", bound + 9},
+        {"a photo of the beach at sunset ", 3 * bound},
+        {"the dog, the cat! (old house) e.g. window; ", bound + 4000},
+        {"city\tnight\r\nriver   snow\u2028forest ", bound + 17},
+        {"\u00c4\u00d6\u00dc stra\u00dfe \u03a3\u0391\u03a3 ", bound + 3},
+        {"\U0001F44D\U0001F3FD dog ", bound + 2},
+        {"mountainforest", bound + 5},                  // one word: cut at a character
+        {"\u5c71\u306e\u5199\u771f", bound + 1},    // CJK without spaces, cut mid-character
+        {"cafe\u0301 ", 2 * bound + 1},
+    };
+    int id = 0;
+    for (const auto& [piece, bytes] : pieces) {
+        const std::string query = repeated(piece, bytes);
+        const auto ids = referenceIds(canonicalizeSiglipText(query));
+        const auto reply = d.requestJson({{"id", ++id}, {"type", "text"}, {"query", query}});
+        ASSERT_FALSE(reply.contains("error")) << reply.dump();
+        EXPECT_EQ(reply["tokenIds"].get<std::vector<int>>(), padded(ids)) << piece << " " << bytes;
+        EXPECT_EQ(reply["tokens"], std::min<std::size_t>(ids.size(), 63) + 1) << piece << " " << bytes;
+    }
+}
+
+TEST(VecseekText, HugeQueryIsAnsweredFromItsStart) {
+    // Canonicalising all of it would take a minute and gigabytes.
+    DaemonSession d(sharedModelDir());
+    const std::string query = repeated("portrait mountain ", 16 << 20);
+    const std::string line = nlohmann::json({{"id", 1}, {"type", "text"}, {"query", query}}).dump();
+    const auto reply = nlohmann::json::parse(d.request(line, 30));
+    ASSERT_FALSE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["tokenIds"].get<std::vector<int>>(),
+              padded(referenceIds(canonicalizeSiglipText(repeated("portrait mountain ", 4096)))));
 }
 
 }  // namespace
