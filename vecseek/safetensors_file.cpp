@@ -135,7 +135,8 @@ std::vector<float> SafetensorsFile::floats(const std::string& name,
     std::vector<float> out(n);
     switch (i.type) {
         case TensorType::F32:
-            std::memcpy(out.data(), raw.data(), n * 4);
+            // An empty tensor has no buffer to copy from or to.
+            if (n > 0) std::memcpy(out.data(), raw.data(), n * 4);
             break;
         case TensorType::F16:
             for (std::size_t k = 0; k < n; ++k)
