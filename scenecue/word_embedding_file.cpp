@@ -24,6 +24,7 @@
 
 #include "text_rules.hpp"
 
+#include "common/cpu_features.hpp"
 #include "common/half_float.hpp"
 
 #include <fcntl.h>
@@ -153,9 +154,7 @@ DotsFn pickDots() {
 
 HalfDotsFn pickHalfDots() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c"))
-        return dotsHalfAvx2;
+    if (common::cpuHasAvx2FmaF16c()) return dotsHalfAvx2;
 #endif
     return dotsHalfGeneric;
 }

@@ -1,5 +1,6 @@
 #include "ranking.hpp"
 
+#include "common/cpu_features.hpp"
 #include "common/half_float.hpp"
 
 #include <algorithm>
@@ -118,8 +119,7 @@ __attribute__((target("avx2,f16c,fma"))) Estimate estimateScoreAvx2(const float*
 }
 
 bool haveAvx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") &&
-                            __builtin_cpu_supports("fma");
+    static const bool yes = common::cpuHasAvx2FmaF16c();
     return yes;
 }
 
