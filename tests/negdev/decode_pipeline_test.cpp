@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <vips/vips8>
 
+#include "common/vips_picture.hpp"
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +284,10 @@ TEST_F(DecodeTest, DngThatTheRawDecoderRefusesGoesThroughThePlainReader) {
     // HEIF goes the same way.
     negdev::ensureVips();
     const fs::path heif = dir_ / "plain.heic";
+    // The HEIF writer lives in one of libvips' loader modules, which the
+    // programs' start-up loads only for a file no built-in loader reads: a
+    // path that does not exist is one.
+    common::prepareLoaderFor((dir_ / "no-such-picture").string());
     vips::VImage::new_from_file(first.preview.c_str()).heifsave(heif.c_str());
     const Outputs h = outputs("heif");
     const auto rh = decode(heif, h);
