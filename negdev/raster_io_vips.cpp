@@ -3,6 +3,7 @@
 #include "common/vips_picture.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 namespace negdev {
@@ -27,6 +28,15 @@ vips::VImage toEightBit(vips::VImage image, bool keepGrey) {
     return image;
 }
 
+// Runs `use` over the image's pixels, computed by libvips into a buffer that
+// is freed afterwards, whatever `use` does.
+template <class Use>
+auto withPixels(const vips::VImage& image, Use use) {
+    std::size_t size = 0;
+    const std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&size), &g_free);
+    return use(memory.get(), size);
+}
+
 }  // namespace
 
 std::optional<Image8> vipsThumbnail(const std::filesystem::path& input, int edge) {
@@ -37,14 +47,14 @@ std::optional<Image8> vipsThumbnail(const std::filesystem::path& input, int edge
         vips::VImage image = vips::VImage::thumbnail(
             input.c_str(), edge, vips::VImage::option()->set("height", edge)->set("size", VIPS_SIZE_DOWN));
         image = toEightBit(image, true);
-        size_t size = 0;
-        void* memory = image.write_to_memory(&size);
         Image8 result;
         result.width = image.width();
         result.height = image.height();
         result.channels = image.bands();
-        result.pixels.assign(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
-        g_free(memory);
+        withPixels(image, [&](const void* memory, std::size_t size) {
+            const auto* bytes = static_cast<const std::uint8_t*>(memory);
+            result.pixels.assign(bytes, bytes + size);
+        });
         return result;
     } catch (const vips::VError&) {
         vips_error_clear();
@@ -74,26 +84,26 @@ std::optional<Image16> readImage16(const std::filesystem::path& input) {
         } else {
             image = toEightBit(image, false);
         }
-        size_t size = 0;
-        void* memory = image.write_to_memory(&size);
         Image16 result;
         result.width = image.width();
         result.height = image.height();
         const int bands = image.bands();
         const std::size_t pixels = static_cast<std::size_t>(result.width) * result.height;
         result.rgba.resize(pixels * 4);
-        for (std::size_t i = 0; i < pixels; ++i) {
-            for (int c = 0; c < 4; ++c) {
-                std::uint16_t v = 65535;
-                if (c < 3 || bands == 4) {
-                    const int b = std::min(c, bands - 1);
-                    v = sixteen ? static_cast<const std::uint16_t*>(memory)[i * bands + b]
-                                : static_cast<std::uint16_t>(static_cast<const std::uint8_t*>(memory)[i * bands + b] * 257);
+        withPixels(image, [&](const void* memory, std::size_t) {
+            for (std::size_t i = 0; i < pixels; ++i) {
+                for (int c = 0; c < 4; ++c) {
+                    std::uint16_t v = 65535;
+                    if (c < 3 || bands == 4) {
+                        const int b = std::min(c, bands - 1);
+                        v = sixteen ? static_cast<const std::uint16_t*>(memory)[i * bands + b]
+                                    : static_cast<std::uint16_t>(
+                                          static_cast<const std::uint8_t*>(memory)[i * bands + b] * 257);
+                    }
+                    result.rgba[i * 4 + c] = v;
                 }
-                result.rgba[i * 4 + c] = v;
             }
-        }
-        g_free(memory);
+        });
         return result;
     } catch (const vips::VError&) {
         vips_error_clear();
