@@ -102,6 +102,9 @@ ComparisonRequest decodeRequest(const std::string& jsonText) {
     } catch (const json::parse_error& e) {
         throw RequestDecodeError("The request file is not valid JSON (error near byte " + std::to_string(e.byte) +
                                  ").");
+    } catch (const json::exception&) {
+        // A number too large for a double (1e999) is reported as out of range, not as a syntax error.
+        throw RequestDecodeError("The request file is not valid JSON (a number is out of range).");
     }
     if (!doc.is_object()) throw RequestDecodeError("The request file does not hold a JSON object.");
 

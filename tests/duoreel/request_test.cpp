@@ -21,7 +21,8 @@ TEST(DuoreelCommandLine, UnreadableOrMalformedRequestFileFailsWithOneLine) {
     testsupport::TempDir dir;
     testsupport::writeBytes(dir / "bad.json", "{\"width\": ");
     testsupport::writeBytes(dir / "array.json", "[1, 2]");
-    for (const std::string name : {"missing.json", "bad.json", "array.json"}) {
+    testsupport::writeBytes(dir / "huge.json", "{\"width\": 6e999}");
+    for (const std::string name : {"missing.json", "bad.json", "array.json", "huge.json"}) {
         auto r = runProcess(kProgram, {(dir / name).string()});
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.out, "");
