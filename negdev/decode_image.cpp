@@ -55,7 +55,6 @@ const std::uint16_t* Image::row(int y) const {
 namespace {
 
 constexpr double kLanczosLobes = 3;
-constexpr int kResampleBandRows = 64;
 
 double lanczos(double x) {
     x = std::abs(x);
@@ -117,46 +116,36 @@ std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, i
         return out;
     }
     const AxisTaps across(plane.width, width), down(plane.height, height);
-    const std::size_t rowValues = std::size_t(width) * 3;
-    const int bands = (height + kResampleBandRows - 1) / kResampleBandRows;
-    // Each band of output rows resamples the source rows it reads across
-    // first, then down; neighbouring bands share only a few source rows.
-    parallelFor(bands, [&](int b0, int b1) {
-        std::vector<float> across_rows;
-        for (int b = b0; b < b1; ++b) {
-            const int y0 = b * kResampleBandRows, y1 = std::min(height, y0 + kResampleBandRows);
-            const int first = down.indices(y0)[0], last = down.indices(y1 - 1)[down.taps - 1];
-            across_rows.assign(std::size_t(last - first + 1) * rowValues, 0.0f);
-            for (int sy = first; sy <= last; ++sy) {
-                const std::uint16_t* src = plane.row(sy);
-                float* dst = across_rows.data() + std::size_t(sy - first) * rowValues;
-                for (int x = 0; x < width; ++x) {
-                    const int* idx = across.indices(x);
-                    const float* wt = across.weights(x);
-                    float r = 0, g = 0, bl = 0;
-                    for (int t = 0; t < across.taps; ++t) {
-                        const std::uint16_t* p = src + 3 * std::size_t(idx[t]);
-                        r += wt[t] * p[0];
-                        g += wt[t] * p[1];
-                        bl += wt[t] * p[2];
-                    }
-                    dst[3 * x] = r;
-                    dst[3 * x + 1] = g;
-                    dst[3 * x + 2] = bl;
-                }
+    const std::size_t sourceValues = std::size_t(plane.width) * 3;
+    // Down first, on whole source rows (contiguous, so it vectorises), then
+    // across on one row per output row: across is the costlier pass, and it
+    // then runs on the fewer rows.
+    parallelFor(height, [&](int y0, int y1) {
+        std::vector<float> column(sourceValues);
+        for (int y = y0; y < y1; ++y) {
+            std::fill(column.begin(), column.end(), 0.0f);
+            const int* rows = down.indices(y);
+            const float* rowWeights = down.weights(y);
+            for (int t = 0; t < down.taps; ++t) {
+                const std::uint16_t* src = plane.row(rows[t]);
+                const float w = rowWeights[t];
+                float* acc = column.data();
+                for (std::size_t i = 0; i < sourceValues; ++i) acc[i] += w * float(src[i]);
             }
-            std::vector<float> acc(rowValues);
-            for (int y = y0; y < y1; ++y) {
-                std::fill(acc.begin(), acc.end(), 0.0f);
-                const int* idx = down.indices(y);
-                const float* wt = down.weights(y);
-                for (int t = 0; t < down.taps; ++t) {
-                    const float* src = across_rows.data() + std::size_t(idx[t] - first) * rowValues;
-                    const float w = wt[t];
-                    for (std::size_t i = 0; i < rowValues; ++i) acc[i] += w * src[i];
+            std::uint16_t* dst = out->row(y);
+            for (int x = 0; x < width; ++x) {
+                const int* cols = across.indices(x);
+                const float* colWeights = across.weights(x);
+                float r = 0, g = 0, b = 0;
+                for (int t = 0; t < across.taps; ++t) {
+                    const float* p = column.data() + 3 * std::size_t(cols[t]);
+                    r += colWeights[t] * p[0];
+                    g += colWeights[t] * p[1];
+                    b += colWeights[t] * p[2];
                 }
-                std::uint16_t* dst = out->row(y);
-                for (std::size_t i = 0; i < rowValues; ++i) dst[i] = roundedSample(acc[i]);
+                dst[3 * x] = roundedSample(r);
+                dst[3 * x + 1] = roundedSample(g);
+                dst[3 * x + 2] = roundedSample(b);
             }
         }
     });
