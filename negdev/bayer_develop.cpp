@@ -47,6 +47,30 @@ class Developer {
 
     int channel(int row, int col) const { return channel_[row & 1][col & 1]; }
 
+    // A visible mosaic row, black-subtracted and white-balanced.
+    template <typename T>
+    void scaleRow(int y, T* dst) const {
+        const std::uint16_t* src = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
+        for (int k = 0; k < 2; ++k) {
+            const int color = m_.colorAt(y, k);
+            const unsigned black = m_.black[std::size_t(color)];
+            const float scale = scale_[std::size_t(color)];
+            for (int x = k; x < w_; x += 2) {
+                const int v = src[x] > black ? int(src[x] - black) : 0;
+                dst[x] = T(clip16(int(float(v) * scale)));
+            }
+        }
+    }
+
+    // Highlights and the camera matrix, for one developed camera pixel.
+    void writePixel(float cam[3], std::uint16_t* px) const {
+        const auto& m = r_.cameraToRgb;
+        if (r_.rebuildHighlights) blendHighlights(cam);
+        px[0] = std::uint16_t(clip16(int(m[0] * cam[0] + m[1] * cam[1] + m[2] * cam[2])));
+        px[1] = std::uint16_t(clip16(int(m[3] * cam[0] + m[4] * cam[1] + m[5] * cam[2])));
+        px[2] = std::uint16_t(clip16(int(m[6] * cam[0] + m[7] * cam[1] + m[8] * cam[2])));
+    }
+
     // Black level per colour, white level (adjusted like LibRaw's), and the
     // white-balance scale that maps the white level to 65535.
     void scaleLevels() {
@@ -129,19 +153,7 @@ class Developer {
         b.firstCfa = std::max(0, y0 - kHalo);
         const int lastCfa = std::min(h_, y1 + kHalo);
         b.cfa.resize(std::size_t(lastCfa - b.firstCfa) * std::size_t(w_));
-        for (int y = b.firstCfa; y < lastCfa; ++y) {
-            const std::uint16_t* src = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
-            int* dst = &cfa(b, y, 0);
-            for (int k = 0; k < 2; ++k) {
-                const int color = m_.colorAt(y, k);
-                const unsigned black = m_.black[std::size_t(color)];
-                const float scale = scale_[std::size_t(color)];
-                for (int x = k; x < w_; x += 2) {
-                    const int v = src[x] > black ? int(src[x] - black) : 0;
-                    dst[x] = clip16(int(float(v) * scale));
-                }
-            }
-        }
+        for (int y = b.firstCfa; y < lastCfa; ++y) scaleRow(y, &cfa(b, y, 0));
         // Green everywhere on the band and one row around it.
         const bool ppg = r_.demosaic == Demosaic::patternedPixelGrouping;
         const int border = ppg ? 3 : 1;
@@ -164,8 +176,6 @@ class Developer {
             }
         }
         // Red and blue, then highlights, colour and orientation.
-        const auto& m = r_.cameraToRgb;
-        const float m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7], m8 = m[8];
         const bool transpose = r_.flip & 4;
         const std::ptrdiff_t step = (transpose ? std::ptrdiff_t(out.width) * 3 : 3) * ((r_.flip & 1) ? -1 : 1);
         for (int y = y0; y < y1; ++y) {
@@ -218,10 +228,7 @@ class Developer {
                     }
                 }
                 float cam[3] = {float(rgb[0]), float(rgb[1]), float(rgb[2])};
-                if (r_.rebuildHighlights) blendHighlights(cam);
-                px[0] = std::uint16_t(clip16(int(m0 * cam[0] + m1 * cam[1] + m2 * cam[2])));
-                px[1] = std::uint16_t(clip16(int(m3 * cam[0] + m4 * cam[1] + m5 * cam[2])));
-                px[2] = std::uint16_t(clip16(int(m6 * cam[0] + m7 * cam[1] + m8 * cam[2])));
+                writePixel(cam, px);
             }
         }
     }

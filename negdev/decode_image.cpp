@@ -1,8 +1,6 @@
 #include "decode_image.hpp"
 
-#include "decode_vips.hpp"
-
-#include <vips/vips8>
+#include "raw_stages.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +52,61 @@ const std::uint16_t* Image::row(int y) const {
     return p->row(planeY) + std::size_t(planeX) * 3;
 }
 
+namespace {
+
+constexpr double kLanczosLobes = 3;
+
+double lanczos(double x) {
+    x = std::abs(x);
+    if (x < 1e-9) return 1;
+    if (x >= kLanczosLobes) return 0;
+    const double px = M_PI * x;
+    return kLanczosLobes * std::sin(px) * std::sin(px / kLanczosLobes) / (px * px);
+}
+
+// The taps of a Lanczos-3 resampling along one axis: for each output pixel,
+// `taps` source indices (edges repeated) and weights that sum to one. When
+// shrinking, the kernel widens by the reduction so that it also filters.
+struct AxisTaps {
+    int taps = 0;
+    std::vector<int> index;
+    std::vector<float> weight;
+
+    AxisTaps(int in, int out) {
+        const double scale = double(out) / in;
+        const double stretch = scale < 1 ? 1 / scale : 1;
+        const double support = kLanczosLobes * stretch;
+        taps = int(std::ceil(2 * support)) + 1;
+        index.resize(std::size_t(out) * std::size_t(taps));
+        weight.resize(index.size());
+        std::vector<double> w(static_cast<std::size_t>(taps));
+        for (int i = 0; i < out; ++i) {
+            const double centre = (i + 0.5) / scale - 0.5;
+            const int first = int(std::floor(centre - support)) + 1;
+            double sum = 0;
+            for (int t = 0; t < taps; ++t) {
+                w[std::size_t(t)] = lanczos((first + t - centre) / stretch);
+                sum += w[std::size_t(t)];
+            }
+            for (int t = 0; t < taps; ++t) {
+                const std::size_t k = std::size_t(i) * std::size_t(taps) + std::size_t(t);
+                index[k] = std::clamp(first + t, 0, in - 1);
+                weight[k] = float(sum != 0 ? w[std::size_t(t)] / sum : (t == 0));
+            }
+        }
+    }
+    const int* indices(int i) const { return index.data() + std::size_t(i) * std::size_t(taps); }
+    const float* weights(int i) const { return weight.data() + std::size_t(i) * std::size_t(taps); }
+};
+
+inline std::uint16_t roundedSample(float v) {
+    v += 0.5f;
+    if (!(v > 0)) return 0;
+    return v >= 65535.0f ? 65535 : std::uint16_t(v);
+}
+
+}  // namespace
+
 std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, int height) {
     if (width < 1 || height < 1 || plane.width < 1 || plane.height < 1)
         throw std::invalid_argument("resampling needs at least one pixel");
@@ -62,27 +115,40 @@ std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, i
         out->rgb = plane.rgb;
         return out;
     }
-    ensureVips();
-    vips::VImage in = vips::VImage::new_from_memory(const_cast<std::uint16_t*>(plane.rgb.data()),
-                                                    plane.rgb.size() * sizeof(std::uint16_t), plane.width,
-                                                    plane.height, 3, VIPS_FORMAT_USHORT);
-    in = in.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
-    const double hscale = double(width) / plane.width;
-    const double vscale = double(height) / plane.height;
-    vips::VImage r = in.resize(hscale, vips::VImage::option()
-                                           ->set("vscale", vscale)
-                                           ->set("kernel", VIPS_KERNEL_LANCZOS3));
-    // Rounding inside the resampler may leave a pixel more or less: fix the size exactly.
-    if (r.width() != width || r.height() != height) {
-        r = r.embed(0, 0, std::max(width, r.width()), std::max(height, r.height()),
-                    vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));
-        r = r.extract_area(0, 0, width, height);
-    }
-    r = r.cast(VIPS_FORMAT_USHORT);
-    // Rendered straight into the plane: no second copy of the result.
-    vips::VImage target = vips::VImage::new_from_memory(out->rgb.data(), out->rgb.size() * sizeof(std::uint16_t), width,
-                                                        height, 3, VIPS_FORMAT_USHORT);
-    r.write(target);
+    const AxisTaps across(plane.width, width), down(plane.height, height);
+    const std::size_t sourceValues = std::size_t(plane.width) * 3;
+    // Down first, on whole source rows (contiguous, so it vectorises), then
+    // across on one row per output row: across is the costlier pass, and it
+    // then runs on the fewer rows.
+    parallelFor(height, [&](int y0, int y1) {
+        std::vector<float> column(sourceValues);
+        for (int y = y0; y < y1; ++y) {
+            std::fill(column.begin(), column.end(), 0.0f);
+            const int* rows = down.indices(y);
+            const float* rowWeights = down.weights(y);
+            for (int t = 0; t < down.taps; ++t) {
+                const std::uint16_t* src = plane.row(rows[t]);
+                const float w = rowWeights[t];
+                float* acc = column.data();
+                for (std::size_t i = 0; i < sourceValues; ++i) acc[i] += w * float(src[i]);
+            }
+            std::uint16_t* dst = out->row(y);
+            for (int x = 0; x < width; ++x) {
+                const int* cols = across.indices(x);
+                const float* colWeights = across.weights(x);
+                float r = 0, g = 0, b = 0;
+                for (int t = 0; t < across.taps; ++t) {
+                    const float* p = column.data() + 3 * std::size_t(cols[t]);
+                    r += colWeights[t] * p[0];
+                    g += colWeights[t] * p[1];
+                    b += colWeights[t] * p[2];
+                }
+                dst[3 * x] = roundedSample(r);
+                dst[3 * x + 1] = roundedSample(g);
+                dst[3 * x + 2] = roundedSample(b);
+            }
+        }
+    });
     return out;
 }
 

@@ -15,11 +15,10 @@ namespace {
 constexpr float kWr = 0.2126f, kWg = 0.7152f, kWb = 0.0722f;
 constexpr float kToUnit = 1.0f / 65535.0f;
 
+// Without branches, so that the loops around it vectorise; NaN gives 0
+// (std::max keeps its first argument when the comparison fails).
 inline std::uint16_t toU16(float v) {
-    v = v * 65535.0f + 0.5f;
-    if (!(v > 0)) return 0;
-    if (v >= 65535.0f) return 65535;
-    return std::uint16_t(v);
+    return std::uint16_t(std::min(std::max(0.0f, v * 65535.0f + 0.5f), 65535.0f));
 }
 
 int threadCount() {
@@ -371,25 +370,33 @@ void toneAndMatrix(PixelPlane& plane, const StageSettings& s) {
     const bool tone = s.boost != 0 || s.contrast != 0;
     const LinearColorMatrix m = s.colorMatrix.value_or(LinearColorMatrix{});
     const bool matrix = s.colorMatrix && !(m == LinearColorMatrix{});
+    // The matrix in single precision, the constant alpha of 1 folded into the bias.
+    float mf[3][4];
+    const std::array<double, 4>* rows[3] = {&m.red, &m.green, &m.blue};
+    for (int c = 0; c < 3; ++c) {
+        for (int k = 0; k < 3; ++k) mf[c][k] = float((*rows[c])[std::size_t(k)]);
+        mf[c][3] = float((*rows[c])[3] + m.bias[std::size_t(c)]);
+    }
+    const float* table = gain.data();
+    const int width = plane.width;
     parallelFor(plane.height, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
-            auto* row = plane.row(y);
-            for (int x = 0; x < plane.width; ++x) {
+            std::uint16_t* row = plane.row(y);
+            for (int x = 0; x < width; ++x) {
                 float r = row[3 * x] * kToUnit, g = row[3 * x + 1] * kToUnit, b = row[3 * x + 2] * kToUnit;
                 if (matrix) {
-                    const float in[4] = {r, g, b, 1.0f};
-                    auto dot = [&](const std::array<double, 4>& v, double bias) {
-                        return float(v[0] * in[0] + v[1] * in[1] + v[2] * in[2] + v[3] * in[3] + bias);
-                    };
-                    r = dot(m.red, m.bias[0]);
-                    g = dot(m.green, m.bias[1]);
-                    b = dot(m.blue, m.bias[2]);
+                    const float mr = mf[0][0] * r + mf[0][1] * g + mf[0][2] * b + mf[0][3];
+                    const float mg = mf[1][0] * r + mf[1][1] * g + mf[1][2] * b + mf[1][3];
+                    const float mb = mf[2][0] * r + mf[2][1] * g + mf[2][2] * b + mf[2][3];
+                    r = mr;
+                    g = mg;
+                    b = mb;
                 }
                 if (tone) {
                     const float l = std::clamp(kWr * r + kWg * g + kWb * b, 0.0f, 1.0f) * kSize;
                     const int i = int(l);
                     const float f = l - float(i);
-                    const float k = gain[std::size_t(i)] * (1 - f) + gain[std::size_t(i) + 1] * f;
+                    const float k = table[i] * (1 - f) + table[i + 1] * f;
                     r *= k;
                     g *= k;
                     b *= k;
