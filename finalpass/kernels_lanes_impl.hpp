@@ -126,9 +126,10 @@ inline U8 hi64(U8 a, U8 b) { return shuffle<4, 5, 6, 7, 12, 13, 14, 15>(a, b); }
 
 // The twelve samples (four pixels of R, G, B) that start at at[i] for each
 // lane i, turned into twelve vectors: out[s][i] = at[i][s].
-inline void transposeTaps(const uint16_t* const at[kLanes], V out[12]) {
+// Each lane reads from at[i] + offset.
+inline void transposeTaps(const uint16_t* const at[kLanes], int64_t offset, V out[12]) {
     U8 a[kLanes];
-    for (int i = 0; i < kLanes; ++i) std::memcpy(&a[i], at[i], sizeof(U8));
+    for (int i = 0; i < kLanes; ++i) std::memcpy(&a[i], at[i] + offset, sizeof(U8));
     const U8 t0 = lo16(a[0], a[1]), t1 = hi16(a[0], a[1]), t2 = lo16(a[2], a[3]), t3 = hi16(a[2], a[3]);
     const U8 t4 = lo16(a[4], a[5]), t5 = hi16(a[4], a[5]), t6 = lo16(a[6], a[7]), t7 = hi16(a[6], a[7]);
     const U8 u0 = lo32(t0, t2), u1 = hi32(t0, t2), u2 = lo32(t1, t3), u3 = hi32(t1, t3);
@@ -141,8 +142,8 @@ inline void transposeTaps(const uint16_t* const at[kLanes], V out[12]) {
     U8 q[4];
     for (int k = 0; k < 4; ++k) {
         U4 first, second;
-        std::memcpy(&first, at[2 * k] + 8, sizeof(U4));
-        std::memcpy(&second, at[2 * k + 1] + 8, sizeof(U4));
+        std::memcpy(&first, at[2 * k] + offset + 8, sizeof(U4));
+        std::memcpy(&second, at[2 * k + 1] + offset + 8, sizeof(U4));
         q[k] = __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7);
     }
     const U8 v0 = lo16(q[0], q[1]), v1 = hi16(q[0], q[1]), v2 = lo16(q[2], q[3]), v3 = hi16(q[2], q[3]);
@@ -183,24 +184,9 @@ inline void rawAt8(const BaseMonoArgs& a, int64_t x, int64_t y, V& outR, V& outG
 
     const Source& src = a.src;
     const int64_t maxX = src.width - 1, maxY = src.height - 1;
-    // Lanes whose four columns lie inside the source read them in place;
-    // the others read a copy with the columns clamped to the border.
-    uint16_t border[kLanes][12];
-    const uint16_t* row[kLanes];
+    const int64_t rowSamples = src.width * 3;
     V sumR = splat(0.0f), sumG = splat(0.0f), sumB = splat(0.0f), sumT = splat(0.0f);
-    for (int ky = 0; ky < 4; ++ky) {
-        for (int i = 0; i < kLanes; ++i) {
-            const int64_t bxi = bx[i];
-            const uint16_t* line = src.samples + clampIndex(by[i] + ky - 1, maxY) * src.width * 3;
-            if (bxi >= 1 && bxi + 2 <= maxX) {
-                row[i] = line + (bxi - 1) * 3;
-            } else {
-                for (int k = 0; k < 4; ++k) std::memcpy(&border[i][k * 3], line + clampIndex(bxi + k - 1, maxX) * 3, 6);
-                row[i] = border[i];
-            }
-        }
-        V s[12];
-        transposeTaps(row, s);
+    auto accumulate = [&](int ky, const V s[12]) {
         for (int kx = 0; kx < 4; ++kx) {
             // The scalar sum adds weight x 1 to the total: the same bits as the weight.
             const V weight = wy[ky] * wx[kx];
@@ -208,6 +194,44 @@ inline void rawAt8(const BaseMonoArgs& a, int64_t x, int64_t y, V& outR, V& outG
             sumG += s[kx * 3 + 1] * weight;
             sumB += s[kx * 3 + 2] * weight;
             sumT += weight;
+        }
+    };
+    // Positions are clamped into the source and below 2^24, so they fit the
+    // lanes' 32-bit integers; so does maxX + 1, maxY + 1.
+    const VI inside = (bx >= 1) & (bx + 2 <= static_cast<int32_t>(maxX)) & (by >= 1) &
+                      (by + 2 <= static_cast<int32_t>(maxY));
+    bool allInside = true;
+    for (int i = 0; i < kLanes; ++i) allInside &= inside[i] != 0;
+    const uint16_t* row[kLanes];
+    if (allInside) {
+        // Every lane's 4 x 4 taps lie inside the source: each lane's first
+        // row is found once and the next rows are one source row further.
+        for (int i = 0; i < kLanes; ++i)
+            row[i] = src.samples + (static_cast<int64_t>(by[i]) - 1) * rowSamples + (static_cast<int64_t>(bx[i]) - 1) * 3;
+        for (int ky = 0; ky < 4; ++ky) {
+            V s[12];
+            transposeTaps(row, ky * rowSamples, s);
+            accumulate(ky, s);
+        }
+    } else {
+        // Lanes whose four columns lie inside the source read them in place;
+        // the others read a copy with the columns clamped to the border.
+        uint16_t border[kLanes][12];
+        for (int ky = 0; ky < 4; ++ky) {
+            for (int i = 0; i < kLanes; ++i) {
+                const int64_t bxi = bx[i];
+                const uint16_t* line = src.samples + clampIndex(by[i] + ky - 1, maxY) * rowSamples;
+                if (bxi >= 1 && bxi + 2 <= maxX) {
+                    row[i] = line + (bxi - 1) * 3;
+                } else {
+                    for (int k = 0; k < 4; ++k)
+                        std::memcpy(&border[i][k * 3], line + clampIndex(bxi + k - 1, maxX) * 3, 6);
+                    row[i] = border[i];
+                }
+            }
+            V s[12];
+            transposeTaps(row, 0, s);
+            accumulate(ky, s);
         }
     }
     const V t = select(sumT == 0.0f, splat(1.0f), sumT);
@@ -242,7 +266,10 @@ inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* 
     for (int i0 = 0; i0 < count; i0 += kLanes) {
         const int lanes = count - i0 < kLanes ? count - i0 : kLanes;
         V R = splat(0.0f), G = splat(0.0f), B = splat(0.0f);
-        for (int i = 0; i < lanes; ++i) R[i] = r[i0 + i], G[i] = g[i0 + i], B[i] = b[i0 + i];
+        if (lanes == kLanes)
+            R = load(r + i0), G = load(g + i0), B = load(b + i0);
+        else
+            for (int i = 0; i < lanes; ++i) R[i] = r[i0 + i], G[i] = g[i0 + i], B[i] = b[i0 + i];
         VU lr, lg, lb;
         const V fr = lowerIndex(clampv(R, 0.0f, 255.0f) * scale, top, lr);
         const V fg = lowerIndex(clampv(G, 0.0f, 255.0f) * scale, top, lg);

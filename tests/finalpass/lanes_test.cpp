@@ -176,6 +176,7 @@ TEST(Lanes, BaseMonoMatchesTheScalarKernelBitForBit) {
         {"13x1 treated", 13, 1, treat(60, 60, 60, 100)},
         {"7x5 plain", 7, 5, none},
         {"17x11 plain chain", 17, 11, [](std::vector<float>& p) { chain(p); }},
+        {"70x40 chain, runs of lanes all inside the source", 70, 40, [](std::vector<float>& p) { chain(p); }},
         {"23x19 sharpen", 23, 19, treat(100, -50, 30, 0)},
         {"23x19 sharpen one channel", 23, 19, treat(0, 400, 0, 0)},
         {"23x19 pop", 23, 19, treat(0, 0, 0, 55)},
