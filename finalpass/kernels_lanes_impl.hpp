@@ -10,7 +10,6 @@ typedef float V __attribute__((vector_size(32)));
 typedef int32_t VI __attribute__((vector_size(32)));
 typedef uint32_t VU __attribute__((vector_size(32)));
 typedef uint16_t U8 __attribute__((vector_size(16)));
-typedef uint16_t U4 __attribute__((vector_size(8)));
 
 inline V splat(float s) { return V{s, s, s, s, s, s, s, s}; }
 inline V load(const float* at) {
@@ -113,45 +112,54 @@ inline void sourcePositionv(V X, V Y, const float* p, V& outX, V& outY) {
     }
 }
 
+// Sixteen samples in two halves of eight. The shuffles below work within each
+// half, as the unpack instructions do, so two lanes' taps move in one step.
+typedef uint16_t U16 __attribute__((vector_size(32)));
+
 template <int... I>
-inline U8 shuffle(U8 a, U8 b) {
+inline U16 shuffle(U16 a, U16 b) {
     return __builtin_shufflevector(a, b, I...);
 }
-inline U8 lo16(U8 a, U8 b) { return shuffle<0, 8, 1, 9, 2, 10, 3, 11>(a, b); }
-inline U8 hi16(U8 a, U8 b) { return shuffle<4, 12, 5, 13, 6, 14, 7, 15>(a, b); }
-inline U8 lo32(U8 a, U8 b) { return shuffle<0, 1, 8, 9, 2, 3, 10, 11>(a, b); }
-inline U8 hi32(U8 a, U8 b) { return shuffle<4, 5, 12, 13, 6, 7, 14, 15>(a, b); }
-inline U8 lo64(U8 a, U8 b) { return shuffle<0, 1, 2, 3, 8, 9, 10, 11>(a, b); }
-inline U8 hi64(U8 a, U8 b) { return shuffle<4, 5, 6, 7, 12, 13, 14, 15>(a, b); }
+inline U16 lo16(U16 a, U16 b) {
+    return shuffle<0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26, 11, 27>(a, b);
+}
+inline U16 hi16(U16 a, U16 b) {
+    return shuffle<4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14, 30, 15, 31>(a, b);
+}
+inline U16 lo32(U16 a, U16 b) {
+    return shuffle<0, 1, 16, 17, 2, 3, 18, 19, 8, 9, 24, 25, 10, 11, 26, 27>(a, b);
+}
+inline U16 hi32(U16 a, U16 b) {
+    return shuffle<4, 5, 20, 21, 6, 7, 22, 23, 12, 13, 28, 29, 14, 15, 30, 31>(a, b);
+}
+// Eight samples at `low` in the first half, eight at `high` in the second.
+inline U16 halves(const uint16_t* low, const uint16_t* high) {
+    U8 a, b;
+    std::memcpy(&a, low, sizeof a);
+    std::memcpy(&b, high, sizeof b);
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+// The first (second) sample of each pair of 32 bits, widened to 32 bits: the
+// four lanes of each half side by side, as floats (exact below 2^24).
+inline V widenLow(U16 v) { return toFloat(reinterpret_cast<VI>(lo16(v, U16{}))); }
+inline V widenHigh(U16 v) { return toFloat(reinterpret_cast<VI>(hi16(v, U16{}))); }
 
-// The twelve samples (four pixels of R, G, B) that start at at[i] for each
-// lane i, turned into twelve vectors: out[s][i] = at[i][s].
-// Each lane reads from at[i] + offset.
+// The twelve samples (four pixels of R, G, B) that start at at[i] + offset
+// for each lane i, turned into twelve vectors: out[s][i] = at[i][offset + s].
+// Lanes i and i + 4 share a vector, one in each half; nothing is read beyond
+// the twelve samples.
 inline void transposeTaps(const uint16_t* const at[kLanes], int64_t offset, V out[12]) {
-    U8 a[kLanes];
-    for (int i = 0; i < kLanes; ++i) std::memcpy(&a[i], at[i] + offset, sizeof(U8));
-    const U8 t0 = lo16(a[0], a[1]), t1 = hi16(a[0], a[1]), t2 = lo16(a[2], a[3]), t3 = hi16(a[2], a[3]);
-    const U8 t4 = lo16(a[4], a[5]), t5 = hi16(a[4], a[5]), t6 = lo16(a[6], a[7]), t7 = hi16(a[6], a[7]);
-    const U8 u0 = lo32(t0, t2), u1 = hi32(t0, t2), u2 = lo32(t1, t3), u3 = hi32(t1, t3);
-    const U8 u4 = lo32(t4, t6), u5 = hi32(t4, t6), u6 = lo32(t5, t7), u7 = hi32(t5, t7);
-    const U8 s[8] = {lo64(u0, u4), hi64(u0, u4), lo64(u1, u5), hi64(u1, u5),
-                     lo64(u2, u6), hi64(u2, u6), lo64(u3, u7), hi64(u3, u7)};
-    for (int k = 0; k < 8; ++k) out[k] = __builtin_convertvector(s[k], V);
-
-    // Samples 8 to 11: two lanes per vector, then the same steps.
-    U8 q[4];
-    for (int k = 0; k < 4; ++k) {
-        U4 first, second;
-        std::memcpy(&first, at[2 * k] + offset + 8, sizeof(U4));
-        std::memcpy(&second, at[2 * k + 1] + offset + 8, sizeof(U4));
-        q[k] = __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7);
+    U16 a[4], b[4];
+    for (int i = 0; i < 4; ++i) {
+        a[i] = halves(at[i] + offset, at[i + 4] + offset);      // samples 0 to 7
+        b[i] = halves(at[i] + offset + 4, at[i + 4] + offset + 4);  // samples 4 to 11
     }
-    const U8 v0 = lo16(q[0], q[1]), v1 = hi16(q[0], q[1]), v2 = lo16(q[2], q[3]), v3 = hi16(q[2], q[3]);
-    const U8 w0 = lo16(v0, v1), w1 = hi16(v0, v1), w2 = lo16(v2, v3), w3 = hi16(v2, v3);
-    out[8] = __builtin_convertvector(lo64(w0, w2), V);
-    out[9] = __builtin_convertvector(hi64(w0, w2), V);
-    out[10] = __builtin_convertvector(lo64(w1, w3), V);
-    out[11] = __builtin_convertvector(hi64(w1, w3), V);
+    const U16 t0 = lo16(a[0], a[1]), t1 = hi16(a[0], a[1]), t2 = lo16(a[2], a[3]), t3 = hi16(a[2], a[3]);
+    const U16 u[4] = {lo32(t0, t2), hi32(t0, t2), lo32(t1, t3), hi32(t1, t3)};
+    for (int k = 0; k < 4; ++k) out[2 * k] = widenLow(u[k]), out[2 * k + 1] = widenHigh(u[k]);
+    const U16 h1 = hi16(b[0], b[1]), h3 = hi16(b[2], b[3]);
+    const U16 v0 = lo32(h1, h3), v1 = hi32(h1, h3);
+    out[8] = widenLow(v0), out[9] = widenHigh(v0), out[10] = widenLow(v1), out[11] = widenHigh(v1);
 }
 
 // rawAt for the eight pixels (x + i, y).
