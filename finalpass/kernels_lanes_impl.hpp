@@ -266,6 +266,23 @@ inline V lowerIndex(V q, uint32_t top, VU& index) {
     return q - toFloat(reinterpret_cast<VI>(i));
 }
 
+// table[index[i]] and table[index[i] + 1] for every lane i: each lane's two
+// neighbours are read by one 8-byte load, and the pairs are then split.
+inline void lookUpPairs(const float* table, VU index, V& first, V& second) {
+    typedef float F2 __attribute__((vector_size(8)));
+    typedef float F4 __attribute__((vector_size(16)));
+    uint32_t at[kLanes];
+    std::memcpy(at, &index, sizeof at);
+    F2 pair[kLanes];
+    for (int i = 0; i < kLanes; ++i) std::memcpy(&pair[i], table + at[i], sizeof(F2));
+    F4 q[4];
+    for (int k = 0; k < 4; ++k) q[k] = __builtin_shufflevector(pair[2 * k], pair[2 * k + 1], 0, 1, 2, 3);
+    const V lanes0145 = __builtin_shufflevector(q[0], q[2], 0, 1, 2, 3, 4, 5, 6, 7);
+    const V lanes2367 = __builtin_shufflevector(q[1], q[3], 0, 1, 2, 3, 4, 5, 6, 7);
+    first = __builtin_shufflevector(lanes0145, lanes2367, 0, 2, 8, 10, 4, 6, 12, 14);
+    second = __builtin_shufflevector(lanes0145, lanes2367, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
 inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* g, const float* b, int count,
                             float* dst) {
     const uint32_t n = a.n, m = a.m, top = n - 1;
@@ -286,11 +303,21 @@ inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* 
         const VU rlo = lr * n, rhi = hr * n;
         const VU i00 = (rlo + lg) * n, i01 = (rlo + hg) * n, i10 = (rhi + lg) * n, i11 = (rhi + hg) * n;
         V va, vb, vc, vd, ve, vg, vh, vj;
-        for (int i = 0; i < kLanes; ++i) {
-            va[i] = a.lut[i00[i] + lb[i]], vb[i] = a.lut[i00[i] + hb[i]];
-            vc[i] = a.lut[i01[i] + lb[i]], vd[i] = a.lut[i01[i] + hb[i]];
-            ve[i] = a.lut[i10[i] + lb[i]], vg[i] = a.lut[i10[i] + hb[i]];
-            vh[i] = a.lut[i11[i] + lb[i]], vj[i] = a.lut[i11[i] + hb[i]];
+        bool belowTop = true;
+        for (int i = 0; i < kLanes; ++i) belowTop &= lb[i] < top;
+        if (belowTop) {
+            // hb = lb + 1 in every lane: each corner's two blue neighbours are adjacent.
+            lookUpPairs(a.lut, i00 + lb, va, vb);
+            lookUpPairs(a.lut, i01 + lb, vc, vd);
+            lookUpPairs(a.lut, i10 + lb, ve, vg);
+            lookUpPairs(a.lut, i11 + lb, vh, vj);
+        } else {
+            for (int i = 0; i < kLanes; ++i) {
+                va[i] = a.lut[i00[i] + lb[i]], vb[i] = a.lut[i00[i] + hb[i]];
+                vc[i] = a.lut[i01[i] + lb[i]], vd[i] = a.lut[i01[i] + hb[i]];
+                ve[i] = a.lut[i10[i] + lb[i]], vg[i] = a.lut[i10[i] + hb[i]];
+                vh[i] = a.lut[i11[i] + lb[i]], vj[i] = a.lut[i11[i] + hb[i]];
+            }
         }
         const V ab = va + (vb - va) * fb, cd = vc + (vd - vc) * fb;
         const V eg = ve + (vg - ve) * fb, hj = vh + (vj - vh) * fb;
@@ -301,7 +328,7 @@ inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* 
         VU ti = __builtin_convertvector(toInt(pos), VU);
         ti = ti > m - 2 ? m - 2 : ti;
         V t0, t1;
-        for (int i = 0; i < kLanes; ++i) t0[i] = a.tone[ti[i]], t1[i] = a.tone[ti[i] + 1];
+        lookUpPairs(a.tone, ti, t0, t1);  // ti <= m - 2
         store(dst + i0, clampv(t0 + (t1 - t0) * (pos - toFloat(reinterpret_cast<VI>(ti))), 0.0f, 255.0f), lanes);
     }
 }
