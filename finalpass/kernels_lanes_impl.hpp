@@ -34,11 +34,17 @@ inline V toFloat(VI v) { return __builtin_convertvector(v, V); }
 // Truncation; callers keep v in 0 .. 2^24.
 inline VI toInt(V v) { return __builtin_convertvector(v, VI); }
 
-inline V cubicv(V d) {
+// cubic() for taps whose distance is known to lie in [0, 1] (near) or in
+// [1, 2] (far). At 1 both formulas give +0, and the far one gives +0 at 2,
+// the very bits cubic() returns there, so such a tap needs only its own
+// formula and no comparison.
+inline V cubicNear(V d) {
     const V x = absv(d);
-    const V near = 1.5f * x * x * x - 2.5f * x * x + 1.0f;
-    const V far = -0.5f * x * x * x + 2.5f * x * x - 4.0f * x + 2.0f;
-    return select(x < 1.0f, near, select(x < 2.0f, far, splat(0.0f)));
+    return 1.5f * x * x * x - 2.5f * x * x + 1.0f;
+}
+inline V cubicFar(V d) {
+    const V x = absv(d);
+    return -0.5f * x * x * x + 2.5f * x * x - 4.0f * x + 2.0f;
 }
 
 // sourcePosition for eight output pixels (X[i], Y[i]).
@@ -184,10 +190,15 @@ inline void rawAt8(const BaseMonoArgs& a, int64_t x, int64_t y, V& outR, V& outG
     posY = clampv(posY, 0.0f, p[param::sourceHeight] - 1.0f);
     const VI bx = toInt(posX), by = toInt(posY);
 
+    // With b = floor(pos) (pos >= 0 and below 2^24), pos - (b + k - 1) lies in
+    // [1, 2) for k = 0, [0, 1) for k = 1, [-1, 0) for k = 2 and [-2, -1) for
+    // k = 3. Each subtraction is rounded, but rounding never leaves the closed
+    // range, whose ends are floats.
     V wx[4], wy[4];
     for (int k = 0; k < 4; ++k) {
-        wx[k] = cubicv(posX - toFloat(bx + (k - 1)));
-        wy[k] = cubicv(posY - toFloat(by + (k - 1)));
+        const V dx = posX - toFloat(bx + (k - 1)), dy = posY - toFloat(by + (k - 1));
+        wx[k] = k == 1 || k == 2 ? cubicNear(dx) : cubicFar(dx);
+        wy[k] = k == 1 || k == 2 ? cubicNear(dy) : cubicFar(dy);
     }
 
     const Source& src = a.src;
