@@ -118,54 +118,44 @@ inline void sourcePositionv(V X, V Y, const float* p, V& outX, V& outY) {
     }
 }
 
-// Sixteen samples in two halves of eight. The shuffles below work within each
-// half, as the unpack instructions do, so two lanes' taps move in one step.
-typedef uint16_t U16 __attribute__((vector_size(32)));
-
+// Sixteen samples in two halves of eight, seen as eight pairs of samples.
+// The shuffles below work within each half, as the unpack instructions do,
+// so two lanes' taps move in one step.
 template <int... I>
-inline U16 shuffle(U16 a, U16 b) {
+inline VU shuffle(VU a, VU b) {
     return __builtin_shufflevector(a, b, I...);
 }
-inline U16 lo16(U16 a, U16 b) {
-    return shuffle<0, 16, 1, 17, 2, 18, 3, 19, 8, 24, 9, 25, 10, 26, 11, 27>(a, b);
-}
-inline U16 hi16(U16 a, U16 b) {
-    return shuffle<4, 20, 5, 21, 6, 22, 7, 23, 12, 28, 13, 29, 14, 30, 15, 31>(a, b);
-}
-inline U16 lo32(U16 a, U16 b) {
-    return shuffle<0, 1, 16, 17, 2, 3, 18, 19, 8, 9, 24, 25, 10, 11, 26, 27>(a, b);
-}
-inline U16 hi32(U16 a, U16 b) {
-    return shuffle<4, 5, 20, 21, 6, 7, 22, 23, 12, 13, 28, 29, 14, 15, 30, 31>(a, b);
-}
+inline VU lo32(VU a, VU b) { return shuffle<0, 8, 1, 9, 4, 12, 5, 13>(a, b); }
+inline VU hi32(VU a, VU b) { return shuffle<2, 10, 3, 11, 6, 14, 7, 15>(a, b); }
+inline VU lo64(VU a, VU b) { return shuffle<0, 1, 8, 9, 4, 5, 12, 13>(a, b); }
+inline VU hi64(VU a, VU b) { return shuffle<2, 3, 10, 11, 6, 7, 14, 15>(a, b); }
 // Eight samples at `low` in the first half, eight at `high` in the second.
-inline U16 halves(const uint16_t* low, const uint16_t* high) {
+inline VU halves(const uint16_t* low, const uint16_t* high) {
     U8 a, b;
     std::memcpy(&a, low, sizeof a);
     std::memcpy(&b, high, sizeof b);
-    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return reinterpret_cast<VU>(
+        __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
-// The first (second) sample of each pair of 32 bits, widened to 32 bits: the
-// four lanes of each half side by side, as floats (exact below 2^24).
-inline V widenLow(U16 v) { return toFloat(reinterpret_cast<VI>(lo16(v, U16{}))); }
-inline V widenHigh(U16 v) { return toFloat(reinterpret_cast<VI>(hi16(v, U16{}))); }
+// The first and the second sample of each pair, as floats (exact below 2^24).
+inline V firstOfPairs(VU v) { return toFloat(reinterpret_cast<VI>(v & 0xffffu)); }
+inline V secondOfPairs(VU v) { return toFloat(reinterpret_cast<VI>(v >> 16)); }
 
 // The twelve samples (four pixels of R, G, B) that start at at[i] + offset
 // for each lane i, turned into twelve vectors: out[s][i] = at[i][offset + s].
-// Lanes i and i + 4 share a vector, one in each half; nothing is read beyond
-// the twelve samples.
+// Lanes i and i + 4 share a vector, one in each half; pairs of neighbouring
+// samples move together and are parted by masks and shifts at the end.
+// Nothing is read beyond the twelve samples.
 inline void transposeTaps(const uint16_t* const at[kLanes], int64_t offset, V out[12]) {
-    U16 a[4], b[4];
+    VU a[4], b[4];
     for (int i = 0; i < 4; ++i) {
-        a[i] = halves(at[i] + offset, at[i + 4] + offset);      // samples 0 to 7
+        a[i] = halves(at[i] + offset, at[i + 4] + offset);          // samples 0 to 7
         b[i] = halves(at[i] + offset + 4, at[i + 4] + offset + 4);  // samples 4 to 11
     }
-    const U16 t0 = lo16(a[0], a[1]), t1 = hi16(a[0], a[1]), t2 = lo16(a[2], a[3]), t3 = hi16(a[2], a[3]);
-    const U16 u[4] = {lo32(t0, t2), hi32(t0, t2), lo32(t1, t3), hi32(t1, t3)};
-    for (int k = 0; k < 4; ++k) out[2 * k] = widenLow(u[k]), out[2 * k + 1] = widenHigh(u[k]);
-    const U16 h1 = hi16(b[0], b[1]), h3 = hi16(b[2], b[3]);
-    const U16 v0 = lo32(h1, h3), v1 = hi32(h1, h3);
-    out[8] = widenLow(v0), out[9] = widenHigh(v0), out[10] = widenLow(v1), out[11] = widenHigh(v1);
+    const VU t0 = lo32(a[0], a[1]), t1 = hi32(a[0], a[1]), t2 = lo32(a[2], a[3]), t3 = hi32(a[2], a[3]);
+    const VU pairs[6] = {lo64(t0, t2), hi64(t0, t2), lo64(t1, t3), hi64(t1, t3),
+                         lo64(hi32(b[0], b[1]), hi32(b[2], b[3])), hi64(hi32(b[0], b[1]), hi32(b[2], b[3]))};
+    for (int k = 0; k < 6; ++k) out[2 * k] = firstOfPairs(pairs[k]), out[2 * k + 1] = secondOfPairs(pairs[k]);
 }
 
 // rawAt for the eight pixels (x + i, y).
