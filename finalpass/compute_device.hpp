@@ -58,7 +58,8 @@ class ComputeDevice {
     virtual std::string name() const = 0;
     // Throws DeviceError when the device carries no kernel of that name.
     virtual Kernel loadKernel(std::string_view function) = 0;
-    // Each returns nullptr when the buffer cannot be made.
+    // Each returns nullptr when the buffer cannot be made. The contents of
+    // allocate's buffer are unspecified (a released buffer may come back).
     virtual std::unique_ptr<DeviceBuffer> allocate(std::size_t length) = 0;
     virtual std::unique_ptr<DeviceBuffer> allocateCopy(const void* bytes, std::size_t length) = 0;
     // Uses host memory in place (the mapped source); the memory must outlive the buffer.

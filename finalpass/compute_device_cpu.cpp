@@ -16,8 +16,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace finalpass {
 namespace {
@@ -27,11 +30,60 @@ namespace {
 // enough (about 16 tiles per worker) to balance uneven pixels across workers.
 constexpr uint64_t kMinTile = 16384, kMaxTile = 262144;
 
+// Large image buffers that one job has released, kept for the next: a fresh
+// mapping costs a page fault and a zeroed page for every page touched, which
+// a server's next export of the same size would pay all over again. Bounded
+// in count and bytes; what does not fit goes back to the system at once.
+class PageCache {
+  public:
+    static constexpr std::size_t kMinBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kMaxBytes = std::size_t{512} << 20;
+    static constexpr std::size_t kMaxBuffers = 2;
+
+    ~PageCache() {
+        for (const auto& [data, length] : kept_) ::munmap(data, length);
+    }
+    // A kept mapping of exactly `length` bytes, or nullptr.
+    void* take(std::size_t length) {
+        std::lock_guard lock(mutex_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->second != length) continue;
+            void* data = it->first;
+            kept_.erase(it);
+            bytes_ -= length;
+            return data;
+        }
+        return nullptr;
+    }
+    // Keeps the mapping, dropping the oldest to make room; unmaps it instead
+    // when it is too small to be worth keeping or too large to keep.
+    void give(void* data, std::size_t length) {
+        if (length < kMinBytes || length > kMaxBytes) {
+            ::munmap(data, length);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        while (!kept_.empty() && (kept_.size() >= kMaxBuffers || bytes_ + length > kMaxBytes)) {
+            ::munmap(kept_.front().first, kept_.front().second);
+            bytes_ -= kept_.front().second;
+            kept_.erase(kept_.begin());
+        }
+        kept_.emplace_back(data, length);
+        bytes_ += length;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<void*, std::size_t>> kept_;
+    std::size_t bytes_ = 0;
+};
+
 class HostBuffer : public DeviceBuffer {
   public:
-    HostBuffer(void* data, std::size_t length, bool owned) : data_(data), length_(length), owned_(owned) {}
+    HostBuffer(void* data, std::size_t length, std::shared_ptr<PageCache> owner)
+        : data_(data), length_(length), owner_(std::move(owner)) {}
     ~HostBuffer() override {
-        if (owned_ && data_ != nullptr) ::munmap(data_, length_);
+        if (owner_ && data_ != nullptr) owner_->give(data_, length_);
     }
     void* data() override { return data_; }
     std::size_t length() const override { return length_; }
@@ -39,17 +91,19 @@ class HostBuffer : public DeviceBuffer {
   private:
     void* data_;
     std::size_t length_;
-    bool owned_;
+    std::shared_ptr<PageCache> owner_;  // null for memory the buffer does not own
 };
 
-// Page-backed storage straight from the system: large images never sit in
-// the allocator's heap, and freeing returns the memory at once.
-std::unique_ptr<DeviceBuffer> allocatePages(std::size_t length) {
-    if (length == 0) return std::make_unique<HostBuffer>(nullptr, 0, false);
+// Page-backed storage straight from the system (or kept from an earlier job,
+// its old contents still in it): large images never sit in the allocator's
+// heap, and what the cache does not keep returns to the system at once.
+std::unique_ptr<DeviceBuffer> allocatePages(const std::shared_ptr<PageCache>& cache, std::size_t length) {
+    if (length == 0) return std::make_unique<HostBuffer>(nullptr, 0, nullptr);
+    if (void* kept = cache->take(length)) return std::make_unique<HostBuffer>(kept, length, cache);
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     if (length >= (std::size_t{4} << 20)) ::madvise(p, length, MADV_HUGEPAGE);
-    return std::make_unique<HostBuffer>(p, length, true);
+    return std::make_unique<HostBuffer>(p, length, cache);
 }
 
 std::string processorModel() {
@@ -193,20 +247,21 @@ class CpuDevice : public ComputeDevice {
         if (e == nullptr) throw DeviceError("No kernel named \"" + std::string(function) + "\" in the kernel library.");
         return {std::string(function), e};
     }
-    std::unique_ptr<DeviceBuffer> allocate(std::size_t length) override { return allocatePages(length); }
+    std::unique_ptr<DeviceBuffer> allocate(std::size_t length) override { return allocatePages(pages_, length); }
     std::unique_ptr<DeviceBuffer> allocateCopy(const void* bytes, std::size_t length) override {
-        auto b = allocatePages(length);
+        auto b = allocatePages(pages_, length);
         if (b && length > 0) std::memcpy(b->data(), bytes, length);
         return b;
     }
     std::unique_ptr<DeviceBuffer> wrapHostMemory(const void* bytes, std::size_t length) override {
-        return std::make_unique<HostBuffer>(const_cast<void*>(bytes), length, false);
+        return std::make_unique<HostBuffer>(const_cast<void*>(bytes), length, nullptr);
     }
     std::unique_ptr<PassList> newPassList() override { return std::make_unique<CpuPassList>(pool_); }
 
   private:
     WorkerPool pool_;
     std::string name_;
+    std::shared_ptr<PageCache> pages_ = std::make_shared<PageCache>();
 };
 
 }  // namespace

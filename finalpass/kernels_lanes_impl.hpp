@@ -10,7 +10,6 @@ typedef float V __attribute__((vector_size(32)));
 typedef int32_t VI __attribute__((vector_size(32)));
 typedef uint32_t VU __attribute__((vector_size(32)));
 typedef uint16_t U8 __attribute__((vector_size(16)));
-typedef uint16_t U4 __attribute__((vector_size(8)));
 
 inline V splat(float s) { return V{s, s, s, s, s, s, s, s}; }
 inline V load(const float* at) {
@@ -35,11 +34,17 @@ inline V toFloat(VI v) { return __builtin_convertvector(v, V); }
 // Truncation; callers keep v in 0 .. 2^24.
 inline VI toInt(V v) { return __builtin_convertvector(v, VI); }
 
-inline V cubicv(V d) {
+// cubic() for taps whose distance is known to lie in [0, 1] (near) or in
+// [1, 2] (far). At 1 both formulas give +0, and the far one gives +0 at 2,
+// the very bits cubic() returns there, so such a tap needs only its own
+// formula and no comparison.
+inline V cubicNear(V d) {
     const V x = absv(d);
-    const V near = 1.5f * x * x * x - 2.5f * x * x + 1.0f;
-    const V far = -0.5f * x * x * x + 2.5f * x * x - 4.0f * x + 2.0f;
-    return select(x < 1.0f, near, select(x < 2.0f, far, splat(0.0f)));
+    return 1.5f * x * x * x - 2.5f * x * x + 1.0f;
+}
+inline V cubicFar(V d) {
+    const V x = absv(d);
+    return -0.5f * x * x * x + 2.5f * x * x - 4.0f * x + 2.0f;
 }
 
 // sourcePosition for eight output pixels (X[i], Y[i]).
@@ -113,44 +118,44 @@ inline void sourcePositionv(V X, V Y, const float* p, V& outX, V& outY) {
     }
 }
 
+// Sixteen samples in two halves of eight, seen as eight pairs of samples.
+// The shuffles below work within each half, as the unpack instructions do,
+// so two lanes' taps move in one step.
 template <int... I>
-inline U8 shuffle(U8 a, U8 b) {
+inline VU shuffle(VU a, VU b) {
     return __builtin_shufflevector(a, b, I...);
 }
-inline U8 lo16(U8 a, U8 b) { return shuffle<0, 8, 1, 9, 2, 10, 3, 11>(a, b); }
-inline U8 hi16(U8 a, U8 b) { return shuffle<4, 12, 5, 13, 6, 14, 7, 15>(a, b); }
-inline U8 lo32(U8 a, U8 b) { return shuffle<0, 1, 8, 9, 2, 3, 10, 11>(a, b); }
-inline U8 hi32(U8 a, U8 b) { return shuffle<4, 5, 12, 13, 6, 7, 14, 15>(a, b); }
-inline U8 lo64(U8 a, U8 b) { return shuffle<0, 1, 2, 3, 8, 9, 10, 11>(a, b); }
-inline U8 hi64(U8 a, U8 b) { return shuffle<4, 5, 6, 7, 12, 13, 14, 15>(a, b); }
+inline VU lo32(VU a, VU b) { return shuffle<0, 8, 1, 9, 4, 12, 5, 13>(a, b); }
+inline VU hi32(VU a, VU b) { return shuffle<2, 10, 3, 11, 6, 14, 7, 15>(a, b); }
+inline VU lo64(VU a, VU b) { return shuffle<0, 1, 8, 9, 4, 5, 12, 13>(a, b); }
+inline VU hi64(VU a, VU b) { return shuffle<2, 3, 10, 11, 6, 7, 14, 15>(a, b); }
+// Eight samples at `low` in the first half, eight at `high` in the second.
+inline VU halves(const uint16_t* low, const uint16_t* high) {
+    U8 a, b;
+    std::memcpy(&a, low, sizeof a);
+    std::memcpy(&b, high, sizeof b);
+    return reinterpret_cast<VU>(
+        __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+// The first and the second sample of each pair, as floats (exact below 2^24).
+inline V firstOfPairs(VU v) { return toFloat(reinterpret_cast<VI>(v & 0xffffu)); }
+inline V secondOfPairs(VU v) { return toFloat(reinterpret_cast<VI>(v >> 16)); }
 
-// The twelve samples (four pixels of R, G, B) that start at at[i] for each
-// lane i, turned into twelve vectors: out[s][i] = at[i][s].
-inline void transposeTaps(const uint16_t* const at[kLanes], V out[12]) {
-    U8 a[kLanes];
-    for (int i = 0; i < kLanes; ++i) std::memcpy(&a[i], at[i], sizeof(U8));
-    const U8 t0 = lo16(a[0], a[1]), t1 = hi16(a[0], a[1]), t2 = lo16(a[2], a[3]), t3 = hi16(a[2], a[3]);
-    const U8 t4 = lo16(a[4], a[5]), t5 = hi16(a[4], a[5]), t6 = lo16(a[6], a[7]), t7 = hi16(a[6], a[7]);
-    const U8 u0 = lo32(t0, t2), u1 = hi32(t0, t2), u2 = lo32(t1, t3), u3 = hi32(t1, t3);
-    const U8 u4 = lo32(t4, t6), u5 = hi32(t4, t6), u6 = lo32(t5, t7), u7 = hi32(t5, t7);
-    const U8 s[8] = {lo64(u0, u4), hi64(u0, u4), lo64(u1, u5), hi64(u1, u5),
-                     lo64(u2, u6), hi64(u2, u6), lo64(u3, u7), hi64(u3, u7)};
-    for (int k = 0; k < 8; ++k) out[k] = __builtin_convertvector(s[k], V);
-
-    // Samples 8 to 11: two lanes per vector, then the same steps.
-    U8 q[4];
-    for (int k = 0; k < 4; ++k) {
-        U4 first, second;
-        std::memcpy(&first, at[2 * k] + 8, sizeof(U4));
-        std::memcpy(&second, at[2 * k + 1] + 8, sizeof(U4));
-        q[k] = __builtin_shufflevector(first, second, 0, 1, 2, 3, 4, 5, 6, 7);
+// The twelve samples (four pixels of R, G, B) that start at at[i] + offset
+// for each lane i, turned into twelve vectors: out[s][i] = at[i][offset + s].
+// Lanes i and i + 4 share a vector, one in each half; pairs of neighbouring
+// samples move together and are parted by masks and shifts at the end.
+// Nothing is read beyond the twelve samples.
+inline void transposeTaps(const uint16_t* const at[kLanes], int64_t offset, V out[12]) {
+    VU a[4], b[4];
+    for (int i = 0; i < 4; ++i) {
+        a[i] = halves(at[i] + offset, at[i + 4] + offset);          // samples 0 to 7
+        b[i] = halves(at[i] + offset + 4, at[i + 4] + offset + 4);  // samples 4 to 11
     }
-    const U8 v0 = lo16(q[0], q[1]), v1 = hi16(q[0], q[1]), v2 = lo16(q[2], q[3]), v3 = hi16(q[2], q[3]);
-    const U8 w0 = lo16(v0, v1), w1 = hi16(v0, v1), w2 = lo16(v2, v3), w3 = hi16(v2, v3);
-    out[8] = __builtin_convertvector(lo64(w0, w2), V);
-    out[9] = __builtin_convertvector(hi64(w0, w2), V);
-    out[10] = __builtin_convertvector(lo64(w1, w3), V);
-    out[11] = __builtin_convertvector(hi64(w1, w3), V);
+    const VU t0 = lo32(a[0], a[1]), t1 = hi32(a[0], a[1]), t2 = lo32(a[2], a[3]), t3 = hi32(a[2], a[3]);
+    const VU pairs[6] = {lo64(t0, t2), hi64(t0, t2), lo64(t1, t3), hi64(t1, t3),
+                         lo64(hi32(b[0], b[1]), hi32(b[2], b[3])), hi64(hi32(b[0], b[1]), hi32(b[2], b[3]))};
+    for (int k = 0; k < 6; ++k) out[2 * k] = firstOfPairs(pairs[k]), out[2 * k + 1] = secondOfPairs(pairs[k]);
 }
 
 // rawAt for the eight pixels (x + i, y).
@@ -175,32 +180,22 @@ inline void rawAt8(const BaseMonoArgs& a, int64_t x, int64_t y, V& outR, V& outG
     posY = clampv(posY, 0.0f, p[param::sourceHeight] - 1.0f);
     const VI bx = toInt(posX), by = toInt(posY);
 
+    // With b = floor(pos) (pos >= 0 and below 2^24), pos - (b + k - 1) lies in
+    // [1, 2) for k = 0, [0, 1) for k = 1, [-1, 0) for k = 2 and [-2, -1) for
+    // k = 3. Each subtraction is rounded, but rounding never leaves the closed
+    // range, whose ends are floats.
     V wx[4], wy[4];
     for (int k = 0; k < 4; ++k) {
-        wx[k] = cubicv(posX - toFloat(bx + (k - 1)));
-        wy[k] = cubicv(posY - toFloat(by + (k - 1)));
+        const V dx = posX - toFloat(bx + (k - 1)), dy = posY - toFloat(by + (k - 1));
+        wx[k] = k == 1 || k == 2 ? cubicNear(dx) : cubicFar(dx);
+        wy[k] = k == 1 || k == 2 ? cubicNear(dy) : cubicFar(dy);
     }
 
     const Source& src = a.src;
     const int64_t maxX = src.width - 1, maxY = src.height - 1;
-    // Lanes whose four columns lie inside the source read them in place;
-    // the others read a copy with the columns clamped to the border.
-    uint16_t border[kLanes][12];
-    const uint16_t* row[kLanes];
+    const int64_t rowSamples = src.width * 3;
     V sumR = splat(0.0f), sumG = splat(0.0f), sumB = splat(0.0f), sumT = splat(0.0f);
-    for (int ky = 0; ky < 4; ++ky) {
-        for (int i = 0; i < kLanes; ++i) {
-            const int64_t bxi = bx[i];
-            const uint16_t* line = src.samples + clampIndex(by[i] + ky - 1, maxY) * src.width * 3;
-            if (bxi >= 1 && bxi + 2 <= maxX) {
-                row[i] = line + (bxi - 1) * 3;
-            } else {
-                for (int k = 0; k < 4; ++k) std::memcpy(&border[i][k * 3], line + clampIndex(bxi + k - 1, maxX) * 3, 6);
-                row[i] = border[i];
-            }
-        }
-        V s[12];
-        transposeTaps(row, s);
+    auto accumulate = [&](int ky, const V s[12]) {
         for (int kx = 0; kx < 4; ++kx) {
             // The scalar sum adds weight x 1 to the total: the same bits as the weight.
             const V weight = wy[ky] * wx[kx];
@@ -208,6 +203,44 @@ inline void rawAt8(const BaseMonoArgs& a, int64_t x, int64_t y, V& outR, V& outG
             sumG += s[kx * 3 + 1] * weight;
             sumB += s[kx * 3 + 2] * weight;
             sumT += weight;
+        }
+    };
+    // Positions are clamped into the source and below 2^24, so they fit the
+    // lanes' 32-bit integers; so does maxX + 1, maxY + 1.
+    const VI inside = (bx >= 1) & (bx + 2 <= static_cast<int32_t>(maxX)) & (by >= 1) &
+                      (by + 2 <= static_cast<int32_t>(maxY));
+    bool allInside = true;
+    for (int i = 0; i < kLanes; ++i) allInside &= inside[i] != 0;
+    const uint16_t* row[kLanes];
+    if (allInside) {
+        // Every lane's 4 x 4 taps lie inside the source: each lane's first
+        // row is found once and the next rows are one source row further.
+        for (int i = 0; i < kLanes; ++i)
+            row[i] = src.samples + (static_cast<int64_t>(by[i]) - 1) * rowSamples + (static_cast<int64_t>(bx[i]) - 1) * 3;
+        for (int ky = 0; ky < 4; ++ky) {
+            V s[12];
+            transposeTaps(row, ky * rowSamples, s);
+            accumulate(ky, s);
+        }
+    } else {
+        // Lanes whose four columns lie inside the source read them in place;
+        // the others read a copy with the columns clamped to the border.
+        uint16_t border[kLanes][12];
+        for (int ky = 0; ky < 4; ++ky) {
+            for (int i = 0; i < kLanes; ++i) {
+                const int64_t bxi = bx[i];
+                const uint16_t* line = src.samples + clampIndex(by[i] + ky - 1, maxY) * rowSamples;
+                if (bxi >= 1 && bxi + 2 <= maxX) {
+                    row[i] = line + (bxi - 1) * 3;
+                } else {
+                    for (int k = 0; k < 4; ++k)
+                        std::memcpy(&border[i][k * 3], line + clampIndex(bxi + k - 1, maxX) * 3, 6);
+                    row[i] = border[i];
+                }
+            }
+            V s[12];
+            transposeTaps(row, 0, s);
+            accumulate(ky, s);
         }
     }
     const V t = select(sumT == 0.0f, splat(1.0f), sumT);
@@ -234,6 +267,23 @@ inline V lowerIndex(V q, uint32_t top, VU& index) {
     return q - toFloat(reinterpret_cast<VI>(i));
 }
 
+// table[index[i]] and table[index[i] + 1] for every lane i: each lane's two
+// neighbours are read by one 8-byte load, and the pairs are then split.
+inline void lookUpPairs(const float* table, VU index, V& first, V& second) {
+    typedef float F2 __attribute__((vector_size(8)));
+    typedef float F4 __attribute__((vector_size(16)));
+    uint32_t at[kLanes];
+    std::memcpy(at, &index, sizeof at);
+    F2 pair[kLanes];
+    for (int i = 0; i < kLanes; ++i) std::memcpy(&pair[i], table + at[i], sizeof(F2));
+    F4 q[4];
+    for (int k = 0; k < 4; ++k) q[k] = __builtin_shufflevector(pair[2 * k], pair[2 * k + 1], 0, 1, 2, 3);
+    const V lanes0145 = __builtin_shufflevector(q[0], q[2], 0, 1, 2, 3, 4, 5, 6, 7);
+    const V lanes2367 = __builtin_shufflevector(q[1], q[3], 0, 1, 2, 3, 4, 5, 6, 7);
+    first = __builtin_shufflevector(lanes0145, lanes2367, 0, 2, 8, 10, 4, 6, 12, 14);
+    second = __builtin_shufflevector(lanes0145, lanes2367, 1, 3, 9, 11, 5, 7, 13, 15);
+}
+
 inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* g, const float* b, int count,
                             float* dst) {
     const uint32_t n = a.n, m = a.m, top = n - 1;
@@ -242,7 +292,10 @@ inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* 
     for (int i0 = 0; i0 < count; i0 += kLanes) {
         const int lanes = count - i0 < kLanes ? count - i0 : kLanes;
         V R = splat(0.0f), G = splat(0.0f), B = splat(0.0f);
-        for (int i = 0; i < lanes; ++i) R[i] = r[i0 + i], G[i] = g[i0 + i], B[i] = b[i0 + i];
+        if (lanes == kLanes)
+            R = load(r + i0), G = load(g + i0), B = load(b + i0);
+        else
+            for (int i = 0; i < lanes; ++i) R[i] = r[i0 + i], G[i] = g[i0 + i], B[i] = b[i0 + i];
         VU lr, lg, lb;
         const V fr = lowerIndex(clampv(R, 0.0f, 255.0f) * scale, top, lr);
         const V fg = lowerIndex(clampv(G, 0.0f, 255.0f) * scale, top, lg);
@@ -251,11 +304,21 @@ inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* 
         const VU rlo = lr * n, rhi = hr * n;
         const VU i00 = (rlo + lg) * n, i01 = (rlo + hg) * n, i10 = (rhi + lg) * n, i11 = (rhi + hg) * n;
         V va, vb, vc, vd, ve, vg, vh, vj;
-        for (int i = 0; i < kLanes; ++i) {
-            va[i] = a.lut[i00[i] + lb[i]], vb[i] = a.lut[i00[i] + hb[i]];
-            vc[i] = a.lut[i01[i] + lb[i]], vd[i] = a.lut[i01[i] + hb[i]];
-            ve[i] = a.lut[i10[i] + lb[i]], vg[i] = a.lut[i10[i] + hb[i]];
-            vh[i] = a.lut[i11[i] + lb[i]], vj[i] = a.lut[i11[i] + hb[i]];
+        bool belowTop = true;
+        for (int i = 0; i < kLanes; ++i) belowTop &= lb[i] < top;
+        if (belowTop) {
+            // hb = lb + 1 in every lane: each corner's two blue neighbours are adjacent.
+            lookUpPairs(a.lut, i00 + lb, va, vb);
+            lookUpPairs(a.lut, i01 + lb, vc, vd);
+            lookUpPairs(a.lut, i10 + lb, ve, vg);
+            lookUpPairs(a.lut, i11 + lb, vh, vj);
+        } else {
+            for (int i = 0; i < kLanes; ++i) {
+                va[i] = a.lut[i00[i] + lb[i]], vb[i] = a.lut[i00[i] + hb[i]];
+                vc[i] = a.lut[i01[i] + lb[i]], vd[i] = a.lut[i01[i] + hb[i]];
+                ve[i] = a.lut[i10[i] + lb[i]], vg[i] = a.lut[i10[i] + hb[i]];
+                vh[i] = a.lut[i11[i] + lb[i]], vj[i] = a.lut[i11[i] + hb[i]];
+            }
         }
         const V ab = va + (vb - va) * fb, cd = vc + (vd - vc) * fb;
         const V eg = ve + (vg - ve) * fb, hj = vh + (vj - vh) * fb;
@@ -266,7 +329,7 @@ inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* 
         VU ti = __builtin_convertvector(toInt(pos), VU);
         ti = ti > m - 2 ? m - 2 : ti;
         V t0, t1;
-        for (int i = 0; i < kLanes; ++i) t0[i] = a.tone[ti[i]], t1[i] = a.tone[ti[i] + 1];
+        lookUpPairs(a.tone, ti, t0, t1);  // ti <= m - 2
         store(dst + i0, clampv(t0 + (t1 - t0) * (pos - toFloat(reinterpret_cast<VI>(ti))), 0.0f, 255.0f), lanes);
     }
 }

@@ -90,6 +90,35 @@ TEST(Engine, ThreeDetailPassesChainInOrder) {
     EXPECT_EQ(fixture::floats(readBytes(f.dir / "out.raw")), want);
 }
 
+// Images of 4 MiB and more are kept by the device for the next job of the
+// same size: nothing of an earlier job may show through in a later output.
+TEST(Engine, ImagesKeptFromAnEarlierJobAreOverwrittenWhole) {
+    constexpr int w = 1024, h = 1024;
+    TempDir dir;
+    testsupport::writeBytes(dir / "src.raw", fixture::sourceBytes(w, h));
+    auto job = [&](bool treated, const std::string& output) {
+        std::vector<double> p = fixture::params(w, h, treated);
+        if (treated) {
+            p[15] = 50, p[16] = 50, p[17] = 50, p[18] = 60;
+        } else {
+            p[10] = 3.5, p[11] = 2, p[12] = w - 9, p[13] = h - 5;  // fill grey around the image
+        }
+        auto j = fixture::job(p, (dir / "src.raw").string(), (dir / output).string());
+        if (treated) j["details"] = {30, 20, 40, 2};
+        const std::string path = (dir / (output + ".json")).string();
+        fixture::writeJob(path, j);
+        return path;
+    };
+    Engine shared(finalpass::makeCpuDevice(2));
+    shared.run(job(true, "treated.raw"));
+    shared.run(job(false, "plain.raw"));
+    shared.run(job(true, "treated-again.raw"));
+    Engine fresh(finalpass::makeCpuDevice(2));
+    fresh.run(job(false, "plain-fresh.raw"));
+    EXPECT_TRUE(readBytes(dir / "plain.raw") == readBytes(dir / "plain-fresh.raw"));
+    EXPECT_TRUE(readBytes(dir / "treated.raw") == readBytes(dir / "treated-again.raw"));
+}
+
 TEST(Engine, DeviceFailuresAreReportedAndLeaveTheEngineUsable) {
     struct Case {
         const char* name;

@@ -176,6 +176,7 @@ TEST(Lanes, BaseMonoMatchesTheScalarKernelBitForBit) {
         {"13x1 treated", 13, 1, treat(60, 60, 60, 100)},
         {"7x5 plain", 7, 5, none},
         {"17x11 plain chain", 17, 11, [](std::vector<float>& p) { chain(p); }},
+        {"70x40 chain, runs of lanes all inside the source", 70, 40, [](std::vector<float>& p) { chain(p); }},
         {"23x19 sharpen", 23, 19, treat(100, -50, 30, 0)},
         {"23x19 sharpen one channel", 23, 19, treat(0, 400, 0, 0)},
         {"23x19 pop", 23, 19, treat(0, 0, 0, 55)},
@@ -183,6 +184,9 @@ TEST(Lanes, BaseMonoMatchesTheScalarKernelBitForBit) {
         {"31x17 inset plain", 31, 17, inset},
         {"31x17 inset treated", 31, 17, both(inset, treat(50, 50, -100, 70))},
         {"29x13 affine beyond borders", 29, 13, both(offset, treat(20, 20, 20, 40))},
+        // Tap distances that round onto 1 and 2, where cubic() changes formula.
+        {"29x13 positions a hair past whole pixels", 29, 13,
+         [](std::vector<float>& p) { p[param::affineOriginX] = 3e-8f, p[param::affineOriginY] = 2.9999998f; }},
         {"19x23 quarter turn", 19, 23, both(turns(1, false), treat(40, 40, 40, 60))},
         {"19x23 half turn flipped", 19, 23, both(turns(2, true), treat(0, 0, 0, 30))},
         {"19x23 three quarters", 19, 23, turns(3, false)},
