@@ -139,6 +139,7 @@ __attribute__((target("avx2,f16c,fma"))) Estimate estimateScoreAvx2(const float*
     __m256 dot[4], sq[4];
     for (int k = 0; k < 4; ++k) dot[k] = sq[k] = _mm256_setzero_ps();
     for (int i = 0; i < kEmbeddingDimension; i += 32)
+#pragma GCC unroll 4  // keeps the eight sums in registers
         for (int k = 0; k < 4; ++k) {
             const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2 * (i + 8 * k)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + 2 * (i + 8 * k)), raw);
