@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,7 @@ namespace {
 constexpr const char* kStatement = "SELECT photo_id,path_hint,source_id,embedding FROM visual_embeddings";
 
 // Most of a plain scan is pread copying one 4 KiB page per call; reading the
-// file through SQLite's memory map instead almost halves the scan. SQLite
+// file through SQLite's memory map cuts the scan by over a third. SQLite
 // caps the size at its compile-time maximum (2 GiB in Debian's build); pages
 // beyond it are read as before.
 constexpr const char* kMapTheFile = "PRAGMA mmap_size=1099511627776";
@@ -35,12 +36,16 @@ constexpr const char* kMapTheFile = "PRAGMA mmap_size=1099511627776";
 thread_local int t_scansOpen = 0;
 thread_local volatile std::sig_atomic_t t_mappedReadFailed = 0;
 struct sigaction g_previousSigbus;
+std::uintptr_t g_pageSize = 0;  // read before the handler is installed: sysconf is not signal-safe
 
 void onSigbus(int sig, siginfo_t* info, void* context) {
     if (t_scansOpen > 0 && info && info->si_code == BUS_ADRERR) {
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        void* at = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(info->si_addr) & ~(page - 1));
-        if (::mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        const int savedErrno = errno;  // the interrupted code may be about to read it
+        void* at = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(info->si_addr) & ~(g_pageSize - 1));
+        const bool replaced =
+            ::mmap(at, g_pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+        errno = savedErrno;
+        if (replaced) {
             t_mappedReadFailed = 1;
             return;
         }
@@ -60,6 +65,9 @@ void onSigbus(int sig, siginfo_t* info, void* context) {
 
 bool installSigbusGuard() {
     static bool installed = [] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page <= 0) return false;
+        g_pageSize = static_cast<std::uintptr_t>(page);
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_sigaction = onSigbus;
