@@ -54,7 +54,10 @@ struct Estimate {
     float squares;
 };
 
-Estimate estimateScore(const float* q, const std::uint8_t* e, const float* table) {
+// Both kernels also copy the row to `copy` while it is in the cache, for the
+// case where its exact score is left to the scoring thread.
+Estimate estimateScore(const float* q, const std::uint8_t* e, const float* table, std::uint8_t* copy) {
+    std::memcpy(copy, e, kEmbeddingBytes);
     float dot[8] = {}, sq[8] = {};
     for (int i = 0; i < kEmbeddingDimension; i += 8)
         for (int j = 0; j < 8; ++j) {
@@ -67,35 +70,60 @@ Estimate estimateScore(const float* q, const std::uint8_t* e, const float* table
 }
 
 // The same two kernels with AVX2, F16C and FMA, chosen at run time. Scores
-// stay bit-identical: products of a float and a half are exact in double, and
-// each row's additions still happen one at a time in index order (rows sit in
-// the vector lanes, never indices).
+// stay bit-identical: the product of a float and a half is exact in double,
+// so a fused multiply-add rounds exactly as the plain loop's addition does,
+// and each row's additions still happen one at a time in index order (rows
+// sit in the vector lanes, never indices).
+__attribute__((target("avx2,f16c,fma"))) inline void transpose8(__m256* r) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Blocks of 8 rows by 8 indices: the halves are widened to float, transposed
+// so that lane r holds row r, and widened again to double from memory (the
+// memory form of the conversion keeps it off the shuffle port, which the
+// transpose already keeps busy).
 __attribute__((target("avx2,f16c,fma"))) void scoreGroupAvx2(const double* qd, const std::uint8_t* const* e,
                                                                 double* out) {
-    __m256d s[kGroup / 4];
-    for (auto& v : s) v = _mm256_setzero_pd();
-    for (int i = 0; i < kEmbeddingDimension; i += 4) {
-        const __m256d q = _mm256_loadu_pd(qd + i);
-        for (int b = 0; b < kGroup / 4; ++b) {
-            __m256d p[4];
-            for (int r = 0; r < 4; ++r) {
-                const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(e[4 * b + r] + 2 * i));
-                p[r] = _mm256_mul_pd(q, _mm256_cvtps_pd(_mm_cvtph_ps(h)));
+    static_assert(kGroup == 16 && kEmbeddingDimension % 8 == 0);
+    __m256d acc[4];
+    for (auto& v : acc) v = _mm256_setzero_pd();
+    alignas(32) float lanes[8][8];
+    for (int i = 0; i < kEmbeddingDimension; i += 8) {
+#pragma GCC unroll 2
+        for (int b = 0; b < 2; ++b) {
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k)
+                r[k] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e[8 * b + k] + 2 * i)));
+            transpose8(r);
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) _mm256_store_ps(lanes[k], r[k]);
+            // Keeps the compiler from turning the reloads back into shuffles.
+            __asm__ volatile("" : : "m"(lanes) : "memory");
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) {
+                const __m256d q = _mm256_broadcast_sd(qd + i + k);
+                acc[2 * b] = _mm256_fmadd_pd(q, _mm256_cvtps_pd(_mm_load_ps(lanes[k])), acc[2 * b]);
+                acc[2 * b + 1] = _mm256_fmadd_pd(q, _mm256_cvtps_pd(_mm_load_ps(lanes[k] + 4)), acc[2 * b + 1]);
             }
-            // Transpose so that lane r of t[k] is row r's product at index i + k.
-            const __m256d lo01 = _mm256_unpacklo_pd(p[0], p[1]), hi01 = _mm256_unpackhi_pd(p[0], p[1]);
-            const __m256d lo23 = _mm256_unpacklo_pd(p[2], p[3]), hi23 = _mm256_unpackhi_pd(p[2], p[3]);
-            const __m256d t0 = _mm256_permute2f128_pd(lo01, lo23, 0x20);
-            const __m256d t1 = _mm256_permute2f128_pd(hi01, hi23, 0x20);
-            const __m256d t2 = _mm256_permute2f128_pd(lo01, lo23, 0x31);
-            const __m256d t3 = _mm256_permute2f128_pd(hi01, hi23, 0x31);
-            s[b] = _mm256_add_pd(s[b], t0);
-            s[b] = _mm256_add_pd(s[b], t1);
-            s[b] = _mm256_add_pd(s[b], t2);
-            s[b] = _mm256_add_pd(s[b], t3);
         }
     }
-    for (int b = 0; b < kGroup / 4; ++b) _mm256_storeu_pd(out + 4 * b, s[b]);
+    for (int k = 0; k < 4; ++k) _mm256_storeu_pd(out + 4 * k, acc[k]);
 }
 
 __attribute__((target("avx2,f16c,fma"))) inline float sumLanes(const __m256* v) {
@@ -106,12 +134,16 @@ __attribute__((target("avx2,f16c,fma"))) inline float sumLanes(const __m256* v) 
     return _mm_cvtss_f32(x);
 }
 
-__attribute__((target("avx2,f16c,fma"))) Estimate estimateScoreAvx2(const float* q, const std::uint8_t* e) {
+__attribute__((target("avx2,f16c,fma"))) Estimate estimateScoreAvx2(const float* q, const std::uint8_t* e,
+                                                                     std::uint8_t* copy) {
     __m256 dot[4], sq[4];
     for (int k = 0; k < 4; ++k) dot[k] = sq[k] = _mm256_setzero_ps();
     for (int i = 0; i < kEmbeddingDimension; i += 32)
+#pragma GCC unroll 4  // keeps the eight sums in registers
         for (int k = 0; k < 4; ++k) {
-            const __m256 h = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2 * (i + 8 * k))));
+            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2 * (i + 8 * k)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + 2 * (i + 8 * k)), raw);
+            const __m256 h = _mm256_cvtph_ps(raw);
             dot[k] = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8 * k), h, dot[k]);
             sq[k] = _mm256_fmadd_ps(h, h, sq[k]);
         }
@@ -189,10 +221,14 @@ class StatisticsPipeline {
         current().entries.push_back({score, -1});
         if (current_->full()) submit();
     }
-    void addDeferred(const std::uint8_t* embedding) {
+    // Where the next deferred row's copy goes; it counts once commitDeferred
+    // is called, and is simply overwritten otherwise.
+    std::uint8_t* deferredSlot() {
         ScoreBatch& b = current();
-        std::memcpy(b.rows.get() + static_cast<std::size_t>(b.pending) * kEmbeddingBytes, embedding,
-                    kEmbeddingBytes);
+        return b.rows.get() + static_cast<std::size_t>(b.pending) * kEmbeddingBytes;
+    }
+    void commitDeferred() {
+        ScoreBatch& b = current();
         b.entries.push_back({0, b.pending++});
         if (b.full()) submit();
     }
@@ -361,9 +397,11 @@ RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep, ScoringKerne
         const auto e = scan.embedding();
         if (e.size() != static_cast<std::size_t>(kEmbeddingBytes)) continue;
         if (heap.size() == full) {
-            const Estimate est = avx2 ? estimateScoreAvx2(q, e.data()) : estimateScore(q, e.data(), table);
+            std::uint8_t* copy = statistics.deferredSlot();
+            const Estimate est =
+                avx2 ? estimateScoreAvx2(q, e.data(), copy) : estimateScore(q, e.data(), table, copy);
             if (static_cast<double>(est.dot) + estimateMargin(est.squares) <= top) {
-                statistics.addDeferred(e.data());
+                statistics.commitDeferred();
                 continue;
             }
         }

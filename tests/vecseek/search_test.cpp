@@ -13,6 +13,8 @@
 #include <optional>
 #include <random>
 
+#include <unistd.h>
+
 using vecseek_test::DaemonSession;
 using vecseek_test::sharedModelDir;
 
@@ -336,6 +338,52 @@ TEST(VecseekRanking, BatchScoresEqualSingleScores) {
             EXPECT_EQ(single, plainScore(q, blobs[i]));
         }
     }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The index is read through a memory map; a file cut short under it (another
+// process truncating it, a drive unplugged) must end the scan with an I/O
+// error instead of killing the daemon with SIGBUS, and leave the next scan
+// unaffected.
+TEST(VecseekIndexScan, FileCutUnderTheScanIsAnErrorNotACrash) {
+    testsupport::TempDir dir;
+    const std::string path = (dir / "index.db").string();
+    std::mt19937 rng(5);
+    const std::string blob = halfBlob(randomUnit(rng));
+    std::vector<Row> rows(3000, Row{"p", "h", "s", blob});
+    makeIndex(path, rows);
+    const auto scanAll = [](vecseek::IndexScan& scan, long cutAfter, const std::string& cut) {
+        long n = 0;
+        vecseek::IndexScan::Step st;
+        while ((st = scan.step()) == vecseek::IndexScan::Step::Row) {
+            volatile unsigned sum = 0;  // every byte of the embedding is read, as the ranking does
+            for (const auto b : scan.embedding()) sum = sum + b;
+            if (++n == cutAfter) {
+                EXPECT_EQ(::truncate(cut.c_str(), 0), 0);
+            }
+        }
+        return std::make_pair(st, n);
+    };
+    for (int round = 0; round < 2; ++round) {
+        makeIndex(path + std::to_string(round), rows);
+        std::string error;
+        auto scan = vecseek::openIndexScan(path + std::to_string(round), error);
+        ASSERT_TRUE(scan) << error;
+        const auto [st, n] = scanAll(*scan, 10, path + std::to_string(round));
+        EXPECT_EQ(st, vecseek::IndexScan::Step::Failed);
+        EXPECT_LT(n, 3000);
+        EXPECT_EQ(scan->errorMessage(), "disk I/O error");
+        // An intact index still reads in full afterwards.
+        scan.reset();
+        scan = vecseek::openIndexScan(path, error);
+        ASSERT_TRUE(scan) << error;
+        const auto [st2, n2] = scanAll(*scan, -1, "");
+        EXPECT_EQ(st2, vecseek::IndexScan::Step::Done);
+        EXPECT_EQ(n2, 3000);
     }
 }
 
