@@ -1,5 +1,5 @@
 // Models come from the model store (scripts/models/isnet.sh, selfie.sh):
-//   mattes/isnet-512.onnx  ISNet general-use foreground segmentation, 512x512
+//   mattes/isnet-384.onnx  ISNet general-use foreground segmentation, 384x384
 //                          input (x - 128) / 256 in R G B, sigmoid output;
 //   mattes/selfie.pb       MediaPipe selfie segmentation, 256x256 input x / 255.
 // Object boxes (people gating, splitting touching objects) come from the COCO
@@ -23,7 +23,7 @@ namespace scenecue {
 
 namespace {
 
-constexpr int kIsnetSide = 512;
+constexpr int kIsnetSide = 384;
 constexpr int kSelfieSide = 256;
 // The attention heat map's fixed size (the platform's own saliency maps are 68x68).
 constexpr int kHeatMapSide = 68;
@@ -72,7 +72,7 @@ class OpenCvSegmentationPlatform final : public SegmentationPlatform {
         if (!foreground_.empty() && rgb.data == foregroundInput_.data && rgb.size() == foregroundInput_.size())
             return foreground_;
         foreground_ = translatingErrors("ISNet foreground segmentation", [&] {
-            if (!isnet_) isnet_ = cv::dnn::readNetFromONNX(requireModelFile("mattes/isnet-512.onnx").string());
+            if (!isnet_) isnet_ = cv::dnn::readNetFromONNX(requireModelFile("mattes/isnet-384.onnx").string());
             cv::Mat blob = cv::dnn::blobFromImage(rgb, 1.0 / 256.0, cv::Size(kIsnetSide, kIsnetSide),
                                                   cv::Scalar(128, 128, 128), false, false);
             isnet_->setInput(blob);

@@ -2,12 +2,14 @@
 # ISNet foreground segmentation (the "medium" model of @imgly/background-removal-data;
 # the model is MIT-licensed, the npm package AGPL-3.0, so it is fetched here and
 # never redistributed). Rebuilt from its chunks, widened from float16 to float32
-# and fixed at 512x512 input for OpenCV's dnn module.
+# and fixed at 384x384 input for OpenCV's dnn module: at 512 its
+# forward pass took most of a matte command, and the masks at 384 differ from
+# those at 512 only along the edges (intersection over union 0.94 to 0.98).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/npm_fetch.sh"
 dir="${VX_MODEL_DIR:?}/mattes"
-out="$dir/isnet-512.onnx"
+out="$dir/isnet-384.onnx"
 [ -s "$out" ] && exit 0
 mkdir -p "$dir"
 tmp=$(mktemp -d)
@@ -17,7 +19,7 @@ npm_fetch @imgly/background-removal-data@1.4.5 imgly-background-removal-data-1.4
   ca7789abb39370727c9a098310b53bce41518d200000423c7107f8c01bbce946 "$tmp"
 tar -xzf "$tmp/imgly-background-removal-data-1.4.5.tgz" -C "$tmp"
 echo "isnet: converting to float32"
-/usr/bin/python3 "$here/lib/isnet_onnx_fp32.py" "$tmp/package" "$tmp/isnet.onnx" 512
+/usr/bin/python3 "$here/lib/isnet_onnx_fp32.py" "$tmp/package" "$tmp/isnet.onnx" 384
 cp "$tmp/package/LICENSE.md" "$dir/LICENSE.background-removal-data.md"
 mv "$tmp/isnet.onnx" "$out"
 echo "isnet: $out"

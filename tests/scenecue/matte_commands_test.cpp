@@ -197,7 +197,7 @@ TEST(MatteFailures, EachStepsSentencePerCommand) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(messageOf([&] { c.run("bad.jpg", out); }), c.decode);
-        p.failure = "the model file mattes/isnet-512.onnx is missing";
+        p.failure = "the model file mattes/isnet-384.onnx is missing";
         EXPECT_EQ(messageOf([&] { c.run("in.jpg", out); }), c.failed + *p.failure + "\n");
         p.failure.reset();
         EXPECT_EQ(messageOf([&] { c.run("in.jpg", (dir / "no-such-folder" / "m.png").string()); }),
