@@ -62,6 +62,11 @@ class PageCache {
             ::munmap(data, length);
             return;
         }
+        // An idle server must not pin these pages: the kernel may take them
+        // back under memory pressure (they then return as zero pages, which
+        // the unspecified contents allow), and otherwise they come back as
+        // they were, without a fault.
+        ::madvise(data, length, MADV_FREE);
         std::lock_guard lock(mutex_);
         while (!kept_.empty() && (kept_.size() >= kMaxBuffers || bytes_ + length > kMaxBytes)) {
             ::munmap(kept_.front().first, kept_.front().second);
