@@ -391,11 +391,17 @@ void GphotoDevice::collectNames(const std::string& folder, std::vector<std::pair
     for (const auto& f : folders) collectNames(joinCameraPath(folder, f), out, depth + 1);
 }
 
+constexpr int kEventWaitMs = 20;
+
 void GphotoDevice::waitForEvent() {
     Worker& w = *worker_;
     CameraEventType type = GP_EVENT_UNKNOWN;
     void* data = nullptr;
-    int r = gp_camera_wait_for_event(w.camera, 100, &type, &data, w.context);
+    // libgphoto2 cannot be woken out of this wait, so a queued request (a
+    // download, a capture) waits for it to end: keep it short. The driver
+    // polls the camera at its own pace inside the wait, so a short wait does
+    // not poll more often (an idle bridge costs the same processor time).
+    int r = gp_camera_wait_for_event(w.camera, kEventWaitMs, &type, &data, w.context);
     if (r == GP_ERROR_NOT_SUPPORTED) {
         eventsSupported_ = false;
         return;

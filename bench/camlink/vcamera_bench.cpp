@@ -71,7 +71,11 @@ int main(int argc, char** argv) {
     ::setenv("IOLIBS", kIolibs.c_str(), 1);
     ::setenv("VCAMERA_DIR", (work / "card").c_str(), 1);
     ::setenv("VCAMERA_EVENTS", events.c_str(), 1);
-    const std::vector<std::string> tool = {"gphoto2", "--port", "usb:001,001", "--camera", "Nikon DSC D750"};
+    // The tool runs under the same faked USB bus as the bridge, so both pay
+    // umockdev's preload on every system call.
+    const std::vector<std::string> tool = {kRunner,    "-d",          (work / "camera.umockdev").string(),
+                                           "--",       "gphoto2",     "--port",
+                                           "usb:001,001", "--camera", "Nikon DSC D750"};
     auto toolWith = [&](std::vector<std::string> more) {
         std::vector<std::string> a = tool;
         a.insert(a.end(), more.begin(), more.end());
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
                 oursBig, mb / oursBig, toolBig, mb / toolBig, toolStart, toolBig / oursBig,
                 std::max(toolBig - toolStart, 1e-9) / oursBig);
     std::printf("tether latency, 25 MB shot on the camera -> file in the session folder: camlink %.3f s (event "
-                "polled every 100 ms, receipt and file flushed to storage), gphoto2 --wait-event-and-download "
+                "waits of 20 ms, receipt and file flushed to storage), gphoto2 --wait-event-and-download "
                 "%.3f s including its start-up (%.3f s without)\n",
                 oursLatency, toolLatency, std::max(toolLatency - toolStart, 0.0));
     fs::remove_all(work);
