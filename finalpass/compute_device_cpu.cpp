@@ -29,6 +29,8 @@ namespace {
 // hand-out cheap and to give kernels whole rows to share work across, small
 // enough (about 16 tiles per worker) to balance uneven pixels across workers.
 constexpr uint64_t kMinTile = 16384, kMaxTile = 262144;
+// Images from this size on get huge pages and are kept between jobs.
+constexpr std::size_t kLargeBuffer = std::size_t{4} << 20;
 
 // Large image buffers that one job has released, kept for the next: a fresh
 // mapping costs a page fault and a zeroed page for every page touched, which
@@ -36,7 +38,6 @@ constexpr uint64_t kMinTile = 16384, kMaxTile = 262144;
 // in count and bytes; what does not fit goes back to the system at once.
 class PageCache {
   public:
-    static constexpr std::size_t kMinBytes = std::size_t{4} << 20;
     static constexpr std::size_t kMaxBytes = std::size_t{512} << 20;
     static constexpr std::size_t kMaxBuffers = 2;
 
@@ -58,7 +59,7 @@ class PageCache {
     // Keeps the mapping, dropping the oldest to make room; unmaps it instead
     // when it is too small to be worth keeping or too large to keep.
     void give(void* data, std::size_t length) {
-        if (length < kMinBytes || length > kMaxBytes) {
+        if (length < kLargeBuffer || length > kMaxBytes) {
             ::munmap(data, length);
             return;
         }
@@ -107,7 +108,7 @@ std::unique_ptr<DeviceBuffer> allocatePages(const std::shared_ptr<PageCache>& ca
     if (void* kept = cache->take(length)) return std::make_unique<HostBuffer>(kept, length, cache);
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    if (length >= (std::size_t{4} << 20)) ::madvise(p, length, MADV_HUGEPAGE);
+    if (length >= kLargeBuffer) ::madvise(p, length, MADV_HUGEPAGE);
     return std::make_unique<HostBuffer>(p, length, cache);
 }
 

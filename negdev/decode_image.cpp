@@ -99,12 +99,6 @@ struct AxisTaps {
     const float* weights(int i) const { return weight.data() + std::size_t(i) * std::size_t(taps); }
 };
 
-inline std::uint16_t roundedSample(float v) {
-    v += 0.5f;
-    if (!(v > 0)) return 0;
-    return v >= 65535.0f ? 65535 : std::uint16_t(v);
-}
-
 }  // namespace
 
 std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, int height) {
@@ -143,9 +137,9 @@ std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, i
                     g += colWeights[t] * p[1];
                     b += colWeights[t] * p[2];
                 }
-                dst[3 * x] = roundedSample(r);
-                dst[3 * x + 1] = roundedSample(g);
-                dst[3 * x + 2] = roundedSample(b);
+                dst[3 * x] = roundedSample16(r);
+                dst[3 * x + 1] = roundedSample16(g);
+                dst[3 * x + 2] = roundedSample16(b);
             }
         }
     });

@@ -15,11 +15,8 @@ namespace {
 constexpr float kWr = 0.2126f, kWg = 0.7152f, kWb = 0.0722f;
 constexpr float kToUnit = 1.0f / 65535.0f;
 
-// Without branches, so that the loops around it vectorise; NaN gives 0
-// (std::max keeps its first argument when the comparison fails).
-inline std::uint16_t toU16(float v) {
-    return std::uint16_t(std::min(std::max(0.0f, v * 65535.0f + 0.5f), 65535.0f));
-}
+// A unit value (0..1) as a 16-bit sample.
+inline std::uint16_t toU16(float v) { return roundedSample16(v * 65535.0f); }
 
 int threadCount() {
     return int(std::min(common::availableCores(), 8u));

@@ -19,6 +19,8 @@
 #include "decode_image.hpp"
 #include "raw_decoder.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -42,5 +44,12 @@ void applyStages(PixelPlane& plane, const StageSettings& settings, double scale)
 
 // Runs fn(begin, end) over [0, count) split across the processor's cores.
 void parallelFor(int count, const std::function<void(int, int)>& fn);
+
+// A sample value rounded to the nearest 16-bit step and clamped to 0..65535,
+// without branches so that the loops around it vectorise; NaN gives 0
+// (std::max keeps its first argument when the comparison fails).
+inline std::uint16_t roundedSample16(float v) {
+    return std::uint16_t(std::min(std::max(0.0f, v + 0.5f), 65535.0f));
+}
 
 }  // namespace negdev
