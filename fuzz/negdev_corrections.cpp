@@ -3,10 +3,10 @@
 // corrections before a picture is opened, with the RAW decoder scripted.
 // Failures are NegdevError or PlatformError only.
 #include "cli.hpp"
-#include "decode_pipeline.hpp"
+#include "decode/decode_pipeline.hpp"
 #include "errors.hpp"
-#include "raw_decoder_double.hpp"
-#include "tuning.hpp"
+#include "rawdecoder/raw_decoder_double.hpp"
+#include "decode/tuning.hpp"
 #include "values.hpp"
 
 #include "fuzz_input.hpp"

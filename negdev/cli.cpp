@@ -1,8 +1,8 @@
 #include "cli.hpp"
 
 #include "errors.hpp"
-#include "metadata.hpp"
-#include "thumbnail.hpp"
+#include "metadata/metadata.hpp"
+#include "thumbnails/thumbnail.hpp"
 #include "values.hpp"
 
 #include <common/io.hpp>

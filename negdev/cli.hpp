@@ -2,7 +2,7 @@
 // the command word.
 #pragma once
 
-#include "decode_request.hpp"
+#include "decode/decode_request.hpp"
 #include "imaging_operations.hpp"
 
 #include <string>

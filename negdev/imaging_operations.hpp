@@ -4,8 +4,8 @@
 // lensfun and their many dependencies.
 #pragma once
 
-#include "decode_request.hpp"
-#include "raster.hpp"
+#include "decode/decode_request.hpp"
+#include "raster/raster.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "denoise.hpp"
+#include "denoise/denoise.hpp"
 #include "imaging_operations.hpp"
-#include "thumbnail_from_image.hpp"
+#include "thumbnails/thumbnail_from_image.hpp"
 
 namespace negdev {
 

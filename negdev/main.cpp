@@ -1,5 +1,5 @@
 #include "cli.hpp"
-#include "metadata.hpp"
+#include "metadata/metadata.hpp"
 
 int main(int argc, char** argv) {
     negdev::rawExtensions();

@@ -1,9 +1,9 @@
 // The decode pipeline's geometry and fallbacks, driven through a scripted
 // decoder and writers that fail on request.
-#include "decode_pipeline.hpp"
+#include "decode/decode_pipeline.hpp"
 #include "decode_test_files.hpp"
 #include "errors.hpp"
-#include "raw_decoder_double.hpp"
+#include "rawdecoder/raw_decoder_double.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>

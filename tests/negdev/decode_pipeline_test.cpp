@@ -1,6 +1,6 @@
 // Black-box runs of "negdev decode" on generated DNG files, as the host runs it.
 #include "decode_test_files.hpp"
-#include "decode_vips.hpp"
+#include "decode/decode_vips.hpp"
 #include "raw_synthetic_dng.hpp"
 #include "run_process.hpp"
 

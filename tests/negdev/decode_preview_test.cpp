@@ -3,7 +3,7 @@
 // like the full development resampled to that size.
 #include "common/half_float.hpp"
 #include "decode_test_files.hpp"
-#include "decode_vips.hpp"
+#include "decode/decode_vips.hpp"
 #include "raw_synthetic_dng.hpp"
 #include "run_process.hpp"
 

@@ -1,5 +1,5 @@
 // "denoise-raster": the filter itself and the command as the host runs it.
-#include "denoise.hpp"
+#include "denoise/denoise.hpp"
 #include "image_fixtures.hpp"
 #include "run_process.hpp"
 

@@ -2,8 +2,8 @@
 // over files generated here; plus the record's rules over property
 // dictionaries given directly.
 #include "image_fixtures.hpp"
-#include "image_properties_fixed.hpp"
-#include "metadata.hpp"
+#include "metadata/image_properties_fixed.hpp"
+#include "metadata/metadata.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>

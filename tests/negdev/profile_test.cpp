@@ -1,4 +1,4 @@
-#include "profile.hpp"
+#include "decode/profile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The LibRaw-based decoder on generated DNG files: white balance conversion,
 // generations, scales, every supported setting changing pixels, bad files.
-#include "color_temperature.hpp"
-#include "raw_decoder.hpp"
+#include "rawdecoder/color_temperature.hpp"
+#include "rawdecoder/raw_decoder.hpp"
 #include "raw_synthetic_dng.hpp"
 #include "run_process.hpp"
 

@@ -1,9 +1,9 @@
 // "thumbnail" and "thumbnail-embedded" as the host runs them: PNG bytes on
 // standard output and nothing else, or nothing at all.
 #include "image_fixtures.hpp"
-#include "raster.hpp"
+#include "raster/raster.hpp"
 #include "run_process.hpp"
-#include "thumbnail.hpp"
+#include "thumbnails/thumbnail.hpp"
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>

@@ -1,7 +1,7 @@
 // The decoder set-up against a scripted decoder: which generation is chosen,
 // what is set, what is read back and reported.
-#include "raw_decoder_double.hpp"
-#include "tuning.hpp"
+#include "rawdecoder/raw_decoder_double.hpp"
+#include "decode/tuning.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,283 @@
+#include "rawdecoder/bayer_develop.hpp"
+
+#include "rawdecoder/raw_stages.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace negdev {
+namespace {
+
+// LibRaw lowers the white level to the brightest sample when that is above
+// three quarters of it (its adjust_maximum step).
+constexpr double kAdjustMaximumThreshold = 0.75;
+constexpr int kBandRows = 32;
+// Rows of mosaic above and below a band that the green pass needs (three)
+// plus the row of green that the red and blue passes read.
+constexpr int kHalo = 4;
+
+inline int clip16(int v) { return v < 0 ? 0 : (v > 65535 ? 65535 : v); }
+inline int channelOf(int color) { return color == 3 ? 1 : color; }
+
+class Developer {
+  public:
+    Developer(const BayerMosaic& m, const BayerRendering& r) : m_(m), r_(r), w_(m.width), h_(m.height) {
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 2; ++x) channel_[y][x] = channelOf(m.colorAt(y, x));
+        scaleLevels();
+    }
+
+    void run(PixelPlane& out) {
+        const int bands = (h_ + kBandRows - 1) / kBandRows;
+        parallelFor(bands, [&](int b0, int b1) {
+            Band band;
+            for (int b = b0; b < b1; ++b) developBand(b * kBandRows, std::min(h_, (b + 1) * kBandRows), band, out);
+        });
+    }
+
+  private:
+    struct Band {
+        int firstCfa = 0, firstGreen = 0;
+        std::vector<int> cfa, green;
+    };
+
+    int channel(int row, int col) const { return channel_[row & 1][col & 1]; }
+
+    // A visible mosaic row, black-subtracted and white-balanced.
+    template <typename T>
+    void scaleRow(int y, T* dst) const {
+        const std::uint16_t* src = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
+        for (int k = 0; k < 2; ++k) {
+            const int color = m_.colorAt(y, k);
+            const unsigned black = m_.black[std::size_t(color)];
+            const float scale = scale_[std::size_t(color)];
+            for (int x = k; x < w_; x += 2) {
+                const int v = src[x] > black ? int(src[x] - black) : 0;
+                dst[x] = T(clip16(int(float(v) * scale)));
+            }
+        }
+    }
+
+    // Highlights and the camera matrix, for one developed camera pixel.
+    void writePixel(float cam[3], std::uint16_t* px) const {
+        const auto& m = r_.cameraToRgb;
+        if (r_.rebuildHighlights) blendHighlights(cam);
+        px[0] = std::uint16_t(clip16(int(m[0] * cam[0] + m[1] * cam[1] + m[2] * cam[2])));
+        px[1] = std::uint16_t(clip16(int(m[3] * cam[0] + m[4] * cam[1] + m[5] * cam[2])));
+        px[2] = std::uint16_t(clip16(int(m[6] * cam[0] + m[7] * cam[1] + m[8] * cam[2])));
+    }
+
+    // Black level per colour, white level (adjusted like LibRaw's), and the
+    // white-balance scale that maps the white level to 65535.
+    void scaleLevels() {
+        unsigned minBlack = m_.black[0];
+        for (unsigned b : m_.black) minBlack = std::min(minBlack, b);
+        std::atomic<unsigned> dataMax{0};
+        parallelFor(h_, [&](int y0, int y1) {
+            unsigned local = 0;
+            for (int y = y0; y < y1; ++y) {
+                const std::uint16_t* row = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
+                const unsigned b0 = m_.black[std::size_t(m_.colorAt(y, 0))], b1 = m_.black[std::size_t(m_.colorAt(y, 1))];
+                for (int x = 0; x + 1 < w_; x += 2) {
+                    if (row[x] > b0) local = std::max(local, row[x] - b0);
+                    if (row[x + 1] > b1) local = std::max(local, row[x + 1] - b1);
+                }
+                if (w_ & 1 && row[w_ - 1] > b0) local = std::max(local, row[w_ - 1] - b0);
+            }
+            unsigned seen = dataMax.load();
+            while (local > seen && !dataMax.compare_exchange_weak(seen, local)) {
+            }
+        });
+        double maximum = m_.white > minBlack ? double(m_.white - minBlack) : 0.0;
+        const unsigned dmax = dataMax.load();
+        if (dmax > 0 && dmax < maximum && dmax > maximum * kAdjustMaximumThreshold) maximum = dmax;
+        std::array<double, 4> pre{r_.multipliers[0], r_.multipliers[1], r_.multipliers[2], r_.multipliers[1]};
+        if (!(pre[1] > 0)) pre[1] = pre[3] = 1;
+        double lo = pre[0], hi = pre[0];
+        for (double p : pre) {
+            lo = std::min(lo, p);
+            hi = std::max(hi, p);
+        }
+        // Clipping at the smallest multiplier keeps white neutral; rebuilding
+        // highlights scales by the largest so that no channel clips.
+        const double divisor = r_.rebuildHighlights ? hi : lo;
+        for (std::size_t c = 0; c < 4; ++c) {
+            pre[c] /= divisor;
+            scale_[c] = divisor > 1e-5 && maximum > 0 ? float(pre[c] * 65535.0 / maximum) : 1.0f;
+        }
+        highlightClip_ = int(65535 * std::min({pre[0], pre[1], pre[2]}));
+    }
+
+    int& cfa(Band& b, int row, int col) const { return b.cfa[std::size_t(row - b.firstCfa) * std::size_t(w_) + std::size_t(col)]; }
+    int& green(Band& b, int row, int col) const {
+        return b.green[std::size_t(row - b.firstGreen) * std::size_t(w_) + std::size_t(col)];
+    }
+
+    // The mean of one colour's samples in the 3 × 3 neighbourhood (inside
+    // the image), as LibRaw fills the image border.
+    int borderMean(Band& b, int row, int col, int want) const {
+        unsigned sum = 0, count = 0;
+        for (int y = row - 1; y <= row + 1; ++y) {
+            if (y < 0 || y >= h_) continue;
+            for (int x = col - 1; x <= col + 1; ++x) {
+                if (x < 0 || x >= w_ || channel(y, x) != want) continue;
+                sum += unsigned(cfa(b, y, x));
+                ++count;
+            }
+        }
+        return count ? int(sum / count) : 0;
+    }
+
+    int ppgGreen(const int* p) const {
+        const int W = w_;
+        const int dirs[2] = {1, W};
+        int guess[2], diff[2];
+        for (int i = 0; i < 2; ++i) {
+            const int d = dirs[i];
+            guess[i] = (p[-d] + p[0] + p[d]) * 2 - p[-2 * d] - p[2 * d];
+            diff[i] = (std::abs(p[-2 * d] - p[0]) + std::abs(p[2 * d] - p[0]) + std::abs(p[-d] - p[d])) * 3 +
+                      (std::abs(p[3 * d] - p[d]) + std::abs(p[-3 * d] - p[-d])) * 2;
+        }
+        const int i = diff[0] > diff[1];
+        const int d = dirs[i];
+        const int lo = std::min(p[d], p[-d]), hi = std::max(p[d], p[-d]);
+        return std::clamp(guess[i] >> 2, lo, hi);
+    }
+
+    void developBand(int y0, int y1, Band& b, PixelPlane& out) const {
+        // The mosaic rows with the halo, black-subtracted and white-balanced.
+        b.firstCfa = std::max(0, y0 - kHalo);
+        const int lastCfa = std::min(h_, y1 + kHalo);
+        b.cfa.resize(std::size_t(lastCfa - b.firstCfa) * std::size_t(w_));
+        for (int y = b.firstCfa; y < lastCfa; ++y) scaleRow(y, &cfa(b, y, 0));
+        // Green everywhere on the band and one row around it.
+        const bool ppg = r_.demosaic == Demosaic::patternedPixelGrouping;
+        const int border = ppg ? 3 : 1;
+        b.firstGreen = std::max(0, y0 - 1);
+        const int lastGreen = std::min(h_, y1 + 1);
+        b.green.resize(std::size_t(lastGreen - b.firstGreen) * std::size_t(w_));
+        for (int y = b.firstGreen; y < lastGreen; ++y) {
+            int* g = &green(b, y, 0);
+            const int* p = &cfa(b, y, 0);
+            const int first = channel(y, 0) == 1 ? 1 : 0;  // the first non-green column
+            for (int x = 1 - first; x < w_; x += 2) g[x] = p[x];
+            const bool rowBorder = y < border || y >= h_ - border;
+            for (int x = first; x < w_; x += 2) {
+                if (rowBorder || x < border || x >= w_ - border)
+                    g[x] = borderMean(b, y, x, 1);
+                else if (ppg)
+                    g[x] = ppgGreen(p + x);
+                else
+                    g[x] = (p[x - 1] + p[x + 1] + p[x - w_] + p[x + w_]) / 4;
+            }
+        }
+        // Red and blue, then highlights, colour and orientation.
+        const bool transpose = r_.flip & 4;
+        const std::ptrdiff_t step = (transpose ? std::ptrdiff_t(out.width) * 3 : 3) * ((r_.flip & 1) ? -1 : 1);
+        for (int y = y0; y < y1; ++y) {
+            const int outRow = (r_.flip & 2) ? h_ - 1 - y : y;
+            const int firstCol = (r_.flip & 1) ? w_ - 1 : 0;
+            std::uint16_t* px = transpose ? out.row(firstCol) + std::size_t(outRow) * 3 : out.row(outRow) + std::size_t(firstCol) * 3;
+            const bool rowEdge = y < 1 || y >= h_ - 1;
+            const int* cm = &cfa(b, y, 0);
+            const int* gm = &green(b, y, 0);
+            const int* cu = rowEdge ? cm : cm - w_;
+            const int* cd = rowEdge ? cm : cm + w_;
+            const int* gu = rowEdge ? gm : gm - w_;
+            const int* gd = rowEdge ? gm : gm + w_;
+            const int owns[2] = {channel(y, 0), channel(y, 1)};
+            // Beside a green, the row's red or blue lies left and right, the other colour above and below.
+            const int hc = owns[0] == 1 ? owns[1] : owns[0];
+            const int vc = 2 - hc;
+            for (int x = 0; x < w_; ++x, px += step) {
+                const int own = owns[x & 1];
+                int rgb[3];
+                rgb[1] = gm[x];
+                const bool edge = rowEdge || x < 1 || x >= w_ - 1;
+                if (own == 1) {
+                    if (edge) {
+                        rgb[hc] = borderMean(b, y, x, hc);
+                        rgb[vc] = borderMean(b, y, x, vc);
+                    } else if (ppg) {
+                        const int g0 = 2 * gm[x];
+                        rgb[hc] = clip16((cm[x - 1] + cm[x + 1] + g0 - gm[x - 1] - gm[x + 1]) >> 1);
+                        rgb[vc] = clip16((cu[x] + cd[x] + g0 - gu[x] - gd[x]) >> 1);
+                    } else {
+                        rgb[hc] = (cm[x - 1] + cm[x + 1]) / 2;
+                        rgb[vc] = (cu[x] + cd[x]) / 2;
+                    }
+                } else {
+                    const int other = 2 - own;
+                    rgb[own] = cm[x];
+                    if (edge) {
+                        rgb[other] = borderMean(b, y, x, other);
+                    } else if (ppg) {
+                        // The other colour lies on the diagonals: down-right, then down-left.
+                        const int g0 = gm[x];
+                        const int d0 = std::abs(cu[x - 1] - cd[x + 1]) + std::abs(gu[x - 1] - g0) + std::abs(gd[x + 1] - g0);
+                        const int d1 = std::abs(cu[x + 1] - cd[x - 1]) + std::abs(gu[x + 1] - g0) + std::abs(gd[x - 1] - g0);
+                        const int e0 = cu[x - 1] + cd[x + 1] + 2 * g0 - gu[x - 1] - gd[x + 1];
+                        const int e1 = cu[x + 1] + cd[x - 1] + 2 * g0 - gu[x + 1] - gd[x - 1];
+                        rgb[other] = d0 != d1 ? clip16((d0 > d1 ? e1 : e0) >> 1) : clip16((e0 + e1) >> 2);
+                    } else {
+                        rgb[other] = (cu[x - 1] + cu[x + 1] + cd[x - 1] + cd[x + 1]) / 4;
+                    }
+                }
+                float cam[3] = {float(rgb[0]), float(rgb[1]), float(rgb[2])};
+                writePixel(cam, px);
+            }
+        }
+    }
+
+    // Clipped pixels keep the unclipped channels' lightness and take the
+    // clipped version's hue, scaled to the same chroma (LibRaw's blend mode).
+    void blendHighlights(float cam[3]) const {
+        if (cam[0] <= highlightClip_ && cam[1] <= highlightClip_ && cam[2] <= highlightClip_) return;
+        static const float trans[3][3] = {{1, 1, 1}, {1.7320508f, -1.7320508f, 0}, {-1, -1, 2}};
+        static const float itrans[3][3] = {{1, 0.8660254f, -0.5f}, {1, -0.8660254f, -0.5f}, {1, 0, 1}};
+        float in[2][3], lab[2][3], sum[2];
+        for (int c = 0; c < 3; ++c) {
+            in[0][c] = cam[c];
+            in[1][c] = std::min(cam[c], float(highlightClip_));
+        }
+        for (int i = 0; i < 2; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                lab[i][c] = 0;
+                for (int j = 0; j < 3; ++j) lab[i][c] += trans[c][j] * in[i][j];
+            }
+            sum[i] = lab[i][1] * lab[i][1] + lab[i][2] * lab[i][2];
+        }
+        const float ratio = sum[0] > 0 ? std::sqrt(sum[1] / sum[0]) : 0.0f;
+        lab[0][1] *= ratio;
+        lab[0][2] *= ratio;
+        for (int c = 0; c < 3; ++c) {
+            float v = 0;
+            for (int j = 0; j < 3; ++j) v += itrans[c][j] * lab[0][j];
+            cam[c] = std::clamp(float(int(v / 3)), 0.0f, 65535.0f);
+        }
+    }
+
+    const BayerMosaic& m_;
+    const BayerRendering& r_;
+    const int w_, h_;
+    int channel_[2][2]{};
+    std::array<float, 4> scale_{1, 1, 1, 1};
+    int highlightClip_ = 65535;
+};
+
+}  // namespace
+
+std::shared_ptr<PixelPlane> developBayer(const BayerMosaic& mosaic, const BayerRendering& rendering) {
+    if (!mosaic.samples || mosaic.width < 2 || mosaic.height < 2)
+        throw std::invalid_argument("a Bayer mosaic needs at least 2 x 2 samples");
+    const bool swap = rendering.flip & 4;
+    auto plane = std::make_shared<PixelPlane>(swap ? mosaic.height : mosaic.width, swap ? mosaic.width : mosaic.height);
+    Developer(mosaic, rendering).run(*plane);
+    return plane;
+}
+
+}  // namespace negdev

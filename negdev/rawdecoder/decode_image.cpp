@@ -1,0 +1,167 @@
+#include "rawdecoder/decode_image.hpp"
+
+#include "rawdecoder/raw_stages.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace negdev {
+
+const std::shared_ptr<const PixelPlane>& PixelSource::plane() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plane_ && render_) {
+        plane_ = render_();
+        if (!plane_) throw std::runtime_error("The image could not be rendered.");
+        render_ = nullptr;
+    }
+    return plane_;
+}
+
+Image::Image(std::shared_ptr<const PixelPlane> plane)
+    : extent_{0, 0, double(plane ? plane->width : 0), double(plane ? plane->height : 0)},
+      source_(std::make_shared<PixelSource>(std::move(plane))) {}
+
+Image::Image(std::shared_ptr<const PixelPlane> plane, Rect extent, int originX, int originY)
+    : extent_(extent), source_(std::make_shared<PixelSource>(std::move(plane))), originX_(originX), originY_(originY) {}
+
+Image::Image(PixelSource::Render render, Rect extent, int originX, int originY)
+    : extent_(extent), source_(std::make_shared<PixelSource>(std::move(render))), originX_(originX), originY_(originY) {}
+
+Image Image::cropped(int x, int y, int width, int height) const {
+    Image out = *this;
+    out.extent_ = Rect{double(x), double(y), double(width), double(height)};
+    return out;
+}
+
+Image Image::translated(int dx, int dy) const {
+    Image out = *this;
+    out.extent_ = Rect{extent_.x + dx, extent_.y + dy, extent_.width, extent_.height};
+    out.originX_ += dx;
+    out.originY_ += dy;
+    return out;
+}
+
+const std::uint16_t* Image::row(int y) const {
+    const auto& p = plane();
+    const int planeX = int(extent_.x) - originX_;
+    const int planeY = int(extent_.y) + y - originY_;
+    if (planeX < 0 || planeY < 0 || planeY >= p->height || planeX + width() > p->width)
+        throw std::runtime_error("The image extent lies outside its pixels.");
+    return p->row(planeY) + std::size_t(planeX) * 3;
+}
+
+namespace {
+
+constexpr double kLanczosLobes = 3;
+
+double lanczos(double x) {
+    x = std::abs(x);
+    if (x < 1e-9) return 1;
+    if (x >= kLanczosLobes) return 0;
+    const double px = M_PI * x;
+    return kLanczosLobes * std::sin(px) * std::sin(px / kLanczosLobes) / (px * px);
+}
+
+// The taps of a Lanczos-3 resampling along one axis: for each output pixel,
+// `taps` source indices (edges repeated) and weights that sum to one. When
+// shrinking, the kernel widens by the reduction so that it also filters.
+struct AxisTaps {
+    int taps = 0;
+    std::vector<int> index;
+    std::vector<float> weight;
+
+    AxisTaps(int in, int out) {
+        const double scale = double(out) / in;
+        const double stretch = scale < 1 ? 1 / scale : 1;
+        const double support = kLanczosLobes * stretch;
+        taps = int(std::ceil(2 * support)) + 1;
+        index.resize(std::size_t(out) * std::size_t(taps));
+        weight.resize(index.size());
+        std::vector<double> w(static_cast<std::size_t>(taps));
+        for (int i = 0; i < out; ++i) {
+            const double centre = (i + 0.5) / scale - 0.5;
+            const int first = int(std::floor(centre - support)) + 1;
+            double sum = 0;
+            for (int t = 0; t < taps; ++t) {
+                w[std::size_t(t)] = lanczos((first + t - centre) / stretch);
+                sum += w[std::size_t(t)];
+            }
+            for (int t = 0; t < taps; ++t) {
+                const std::size_t k = std::size_t(i) * std::size_t(taps) + std::size_t(t);
+                index[k] = std::clamp(first + t, 0, in - 1);
+                weight[k] = float(sum != 0 ? w[std::size_t(t)] / sum : (t == 0));
+            }
+        }
+    }
+    const int* indices(int i) const { return index.data() + std::size_t(i) * std::size_t(taps); }
+    const float* weights(int i) const { return weight.data() + std::size_t(i) * std::size_t(taps); }
+};
+
+}  // namespace
+
+std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, int height) {
+    if (width < 1 || height < 1 || plane.width < 1 || plane.height < 1)
+        throw std::invalid_argument("resampling needs at least one pixel");
+    auto out = std::make_shared<PixelPlane>(width, height);
+    if (width == plane.width && height == plane.height) {
+        out->rgb = plane.rgb;
+        return out;
+    }
+    const AxisTaps across(plane.width, width), down(plane.height, height);
+    const std::size_t sourceValues = std::size_t(plane.width) * 3;
+    // Down first, on whole source rows (contiguous, so it vectorises), then
+    // across on one row per output row: across is the costlier pass, and it
+    // then runs on the fewer rows.
+    parallelFor(height, [&](int y0, int y1) {
+        std::vector<float> column(sourceValues);
+        for (int y = y0; y < y1; ++y) {
+            std::fill(column.begin(), column.end(), 0.0f);
+            const int* rows = down.indices(y);
+            const float* rowWeights = down.weights(y);
+            for (int t = 0; t < down.taps; ++t) {
+                const std::uint16_t* src = plane.row(rows[t]);
+                const float w = rowWeights[t];
+                float* acc = column.data();
+                for (std::size_t i = 0; i < sourceValues; ++i) acc[i] += w * float(src[i]);
+            }
+            std::uint16_t* dst = out->row(y);
+            for (int x = 0; x < width; ++x) {
+                const int* cols = across.indices(x);
+                const float* colWeights = across.weights(x);
+                float r = 0, g = 0, b = 0;
+                for (int t = 0; t < across.taps; ++t) {
+                    const float* p = column.data() + 3 * std::size_t(cols[t]);
+                    r += colWeights[t] * p[0];
+                    g += colWeights[t] * p[1];
+                    b += colWeights[t] * p[2];
+                }
+                dst[3 * x] = roundedSample16(r);
+                dst[3 * x + 1] = roundedSample16(g);
+                dst[3 * x + 2] = roundedSample16(b);
+            }
+        }
+    });
+    return out;
+}
+
+Image scaledImage(const Image& image, double scale) {
+    const double w = image.extent().width * scale;
+    const double h = image.extent().height * scale;
+    const int pw = std::max(1, int(std::floor(w)));
+    const int ph = std::max(1, int(std::floor(h)));
+    std::shared_ptr<const PixelPlane> source = image.plane();
+    if (image.extent().x != image.originX() || image.extent().y != image.originY() ||
+        image.width() != source->width || image.height() != source->height) {
+        auto copy = std::make_shared<PixelPlane>(image.width(), image.height());
+        for (int y = 0; y < image.height(); ++y)
+            std::memcpy(copy->row(y), image.row(y), std::size_t(image.width()) * 3 * sizeof(std::uint16_t));
+        source = copy;
+    }
+    auto plane = resampledPlane(*source, pw, ph);
+    return Image(std::move(plane), Rect{image.extent().x * scale, image.extent().y * scale, w, h},
+                 int(std::floor(image.extent().x * scale)), int(std::floor(image.extent().y * scale)));
+}
+
+}  // namespace negdev

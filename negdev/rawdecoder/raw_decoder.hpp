@@ -1,0 +1,112 @@
+// The RAW decoder as the decode pipeline and the tuning see it: open a camera
+// file, choose a decoder generation, set the white balance and the rendering
+// amounts, and render at a scale. `openRawDecoder` gives the LibRaw-based
+// decoder; tests use the scriptable double of raw_decoder_double.hpp.
+#pragma once
+
+#include "rawdecoder/decode_image.hpp"
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace negdev {
+
+// A decoder generation: the identifier selects it, the description is how it
+// is reported and compared ("version9").
+struct DecoderVersion {
+    std::string identifier;
+    std::string description;
+    bool operator==(const DecoderVersion&) const = default;
+};
+
+// A colour matrix applied to linear RGBA pixels: each output channel is its
+// vector dotted with (r, g, b, a) plus the matching bias component.
+struct LinearColorMatrix {
+    std::array<double, 4> red{1, 0, 0, 0};
+    std::array<double, 4> green{0, 1, 0, 0};
+    std::array<double, 4> blue{0, 0, 1, 0};
+    std::array<double, 4> alpha{0, 0, 0, 1};
+    std::array<double, 4> bias{0, 0, 0, 0};
+    bool operator==(const LinearColorMatrix&) const = default;
+};
+
+// The adjustable amounts. Extended dynamic range is set only, never read back.
+enum class RawAmount {
+    boost,
+    extendedDynamicRange,
+    localToneMap,
+    contrast,
+    detail,
+    sharpness,
+    luminanceNoiseReduction,
+    colorNoiseReduction,
+};
+
+class RawDecoder {
+  public:
+    virtual ~RawDecoder() = default;
+
+    virtual std::vector<DecoderVersion> supportedDecoderVersions() const = 0;
+    virtual DecoderVersion decoderVersion() const = 0;
+    // Only identifiers from supportedDecoderVersions() are taken.
+    virtual void setDecoderVersion(const std::string& identifier) = 0;
+
+    // White balance: correlated colour temperature in kelvin and tint on the
+    // ±150 scale (a larger tint renders toward magenta).
+    virtual float neutralTemperature() const = 0;
+    virtual void setNeutralTemperature(float kelvin) = 0;
+    virtual float neutralTint() const = 0;
+    virtual void setNeutralTint(float tint) = 0;
+
+    // An unsupported amount ignores a set and reads as 0.
+    virtual bool isSupported(RawAmount amount) const = 0;
+    virtual float amount(RawAmount amount) const = 0;
+    virtual void setAmount(RawAmount amount, float value) = 0;
+
+    virtual bool isLensCorrectionSupported() const = 0;
+    virtual bool lensCorrectionEnabled() const = 0;
+    virtual void setLensCorrectionEnabled(bool enabled) = 0;
+
+    // Applied while the image is still linear, before the tone stages.
+    virtual void setLinearSpaceFilter(std::optional<LinearColorMatrix> filter) = 0;
+
+    virtual float scaleFactor() const = 0;
+    virtual void setScaleFactor(float scale) = 0;
+
+    // The image under the current settings at the current scale; none when
+    // the file cannot be rendered.
+    virtual std::optional<Image> outputImage() = 0;
+
+    // The platform's member names, for the tuning that reads like them.
+    float boostAmount() const { return amount(RawAmount::boost); }
+    void setBoostAmount(float v) { setAmount(RawAmount::boost, v); }
+    void setExtendedDynamicRangeAmount(float v) { setAmount(RawAmount::extendedDynamicRange, v); }
+    bool isLocalToneMapSupported() const { return isSupported(RawAmount::localToneMap); }
+    float localToneMapAmount() const { return amount(RawAmount::localToneMap); }
+    void setLocalToneMapAmount(float v) { setAmount(RawAmount::localToneMap, v); }
+    bool isContrastSupported() const { return isSupported(RawAmount::contrast); }
+    float contrastAmount() const { return amount(RawAmount::contrast); }
+    void setContrastAmount(float v) { setAmount(RawAmount::contrast, v); }
+    bool isDetailSupported() const { return isSupported(RawAmount::detail); }
+    float detailAmount() const { return amount(RawAmount::detail); }
+    void setDetailAmount(float v) { setAmount(RawAmount::detail, v); }
+    bool isSharpnessSupported() const { return isSupported(RawAmount::sharpness); }
+    float sharpnessAmount() const { return amount(RawAmount::sharpness); }
+    void setSharpnessAmount(float v) { setAmount(RawAmount::sharpness, v); }
+    bool isLuminanceNoiseReductionSupported() const { return isSupported(RawAmount::luminanceNoiseReduction); }
+    float luminanceNoiseReductionAmount() const { return amount(RawAmount::luminanceNoiseReduction); }
+    void setLuminanceNoiseReductionAmount(float v) { setAmount(RawAmount::luminanceNoiseReduction, v); }
+    bool isColorNoiseReductionSupported() const { return isSupported(RawAmount::colorNoiseReduction); }
+    float colorNoiseReductionAmount() const { return amount(RawAmount::colorNoiseReduction); }
+    void setColorNoiseReductionAmount(float v) { setAmount(RawAmount::colorNoiseReduction, v); }
+};
+
+// Opens `path` with the LibRaw-based decoder; none when LibRaw does not
+// recognise the file as a camera RAW file.
+std::unique_ptr<RawDecoder> openRawDecoder(const std::filesystem::path& path);
+
+}  // namespace negdev

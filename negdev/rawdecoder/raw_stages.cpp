@@ -1,0 +1,441 @@
+#include "rawdecoder/raw_stages.hpp"
+
+#include "common/cores.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace negdev {
+namespace {
+
+constexpr float kWr = 0.2126f, kWg = 0.7152f, kWb = 0.0722f;
+constexpr float kToUnit = 1.0f / 65535.0f;
+
+// A unit value (0..1) as a 16-bit sample.
+inline std::uint16_t toU16(float v) { return roundedSample16(v * 65535.0f); }
+
+int threadCount() {
+    return int(std::min(common::availableCores(), 8u));
+}
+
+std::vector<float> box(int radius) { return std::vector<float>(std::size_t(2 * radius + 1), 1.0f / float(2 * radius + 1)); }
+
+// A box filter of the given radius by running sums (double, so that the
+// sums do not drift along a row): the same result as convolving with
+// box(radius), with columns extended by repeating the edge.
+std::vector<float> boxFilter(const std::vector<float>& in, int rows, int width, int r) {
+    const int outRows = rows - 2 * r;
+    const double norm = 1.0 / double(2 * r + 1);
+    std::vector<float> tmp(std::size_t(rows) * std::size_t(width));
+    for (int y = 0; y < rows; ++y) {
+        const float* src = in.data() + std::size_t(y) * std::size_t(width);
+        float* dst = tmp.data() + std::size_t(y) * std::size_t(width);
+        double sum = 0;
+        for (int i = -r; i <= r; ++i) sum += src[std::clamp(i, 0, width - 1)];
+        for (int x = 0; x < width; ++x) {
+            dst[x] = float(sum * norm);
+            sum += double(src[std::min(x + r + 1, width - 1)]) - double(src[std::max(x - r, 0)]);
+        }
+    }
+    std::vector<float> out(std::size_t(std::max(0, outRows)) * std::size_t(width));
+    if (outRows <= 0) return out;
+    std::vector<double> column(std::size_t(width), 0.0);
+    for (int i = 0; i <= 2 * r; ++i) {
+        const float* src = tmp.data() + std::size_t(i) * std::size_t(width);
+        for (int x = 0; x < width; ++x) column[std::size_t(x)] += src[x];
+    }
+    for (int y = 0; y < outRows; ++y) {
+        float* dst = out.data() + std::size_t(y) * std::size_t(width);
+        for (int x = 0; x < width; ++x) dst[x] = float(column[std::size_t(x)] * norm);
+        if (y + 1 == outRows) break;
+        const float* leaving = tmp.data() + std::size_t(y) * std::size_t(width);
+        const float* entering = tmp.data() + std::size_t(y + 2 * r + 1) * std::size_t(width);
+        for (int x = 0; x < width; ++x) column[std::size_t(x)] += double(entering[x]) - double(leaving[x]);
+    }
+    return out;
+}
+
+// Separable convolution of a rows × width plane; the result holds the rows
+// that have a full vertical neighbourhood (rows - 2 × radius of them).
+// Columns are extended by repeating the edge. Box kernels take the running
+// sums above.
+std::vector<float> convolve(const std::vector<float>& in, int rows, int width, const std::vector<float>& k) {
+    const int r = int(k.size() / 2);
+    if (r > 1 && std::all_of(k.begin(), k.end(), [&](float v) { return v == k[0]; })) return boxFilter(in, rows, width, r);
+    const int outRows = rows - 2 * r;
+    std::vector<float> tmp(std::size_t(rows) * std::size_t(width));
+    for (int y = 0; y < rows; ++y) {
+        const float* src = in.data() + std::size_t(y) * std::size_t(width);
+        float* dst = tmp.data() + std::size_t(y) * std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            float acc = 0;
+            if (x >= r && x + r < width) {
+                const float* s = src + x - r;
+                for (int i = 0; i <= 2 * r; ++i) acc += k[std::size_t(i)] * s[i];
+            } else {
+                for (int i = -r; i <= r; ++i) acc += k[std::size_t(i + r)] * src[std::clamp(x + i, 0, width - 1)];
+            }
+            dst[x] = acc;
+        }
+    }
+    std::vector<float> out(std::size_t(std::max(0, outRows)) * std::size_t(width), 0.0f);
+    for (int y = 0; y < outRows; ++y) {
+        float* dst = out.data() + std::size_t(y) * std::size_t(width);
+        for (int i = 0; i <= 2 * r; ++i) {
+            const float w = k[std::size_t(i)];
+            const float* src = tmp.data() + std::size_t(y + i) * std::size_t(width);
+            for (int x = 0; x < width; ++x) dst[x] += w * src[x];
+        }
+    }
+    return out;
+}
+
+// Rows [skip, rows - skip) of a plane.
+std::vector<float> trimRows(const std::vector<float>& in, int rows, int width, int skip) {
+    return std::vector<float>(in.begin() + std::ptrdiff_t(skip) * width, in.begin() + std::ptrdiff_t(rows - skip) * width);
+}
+
+// The square-root encoded window of a band: luma and (unless only the luma
+// is asked for) the two colour differences; `source` points at the rows.
+struct Window {
+    int rows = 0, width = 0;
+    std::vector<float> luma, dr, db;
+    std::vector<const std::uint16_t*> source;
+};
+
+// A neighbourhood filter over a band of rows: it receives the band's window
+// (halo rows above and below, edges repeated) and writes the band's rows.
+using BandKernel = std::function<void(const Window& window, int halo, int bandRows, std::uint16_t* out)>;
+
+void toWindow(const std::vector<const std::uint16_t*>& rows, int width, bool lumaOnly, Window& w) {
+    w.rows = int(rows.size());
+    w.width = width;
+    w.source = rows;
+    const std::size_t n = std::size_t(w.rows) * std::size_t(width);
+    w.luma.resize(n);
+    std::size_t i = 0;
+    if (lumaOnly) {
+        for (const std::uint16_t* row : rows)
+            for (int x = 0; x < width; ++x, ++i)
+                w.luma[i] = std::sqrt((kWr * row[3 * x] + kWg * row[3 * x + 1] + kWb * row[3 * x + 2]) * kToUnit);
+        return;
+    }
+    w.dr.resize(n);
+    w.db.resize(n);
+    for (const std::uint16_t* row : rows) {
+        for (int x = 0; x < width; ++x, ++i) {
+            const float r = std::sqrt(row[3 * x] * kToUnit), g = std::sqrt(row[3 * x + 1] * kToUnit),
+                        b = std::sqrt(row[3 * x + 2] * kToUnit);
+            const float l = kWr * r + kWg * g + kWb * b;
+            w.luma[i] = l;
+            w.dr[i] = r - l;
+            w.db[i] = b - l;
+        }
+    }
+}
+
+inline void fromEncoded(float l, float dr, float db, std::uint16_t* px) {
+    const float r = std::max(0.0f, l + dr), b = std::max(0.0f, l + db);
+    const float g = std::max(0.0f, (l - kWr * r - kWb * b) / kWg);
+    px[0] = toU16(r * r);
+    px[1] = toU16(g * g);
+    px[2] = toU16(b * b);
+}
+
+// Runs a band kernel over the whole plane in place. Each worker takes a run of
+// rows; the rows its halo needs from a neighbour, and the last rows of its own
+// previous band, are kept as they were before filtering.
+void filterInBands(PixelPlane& plane, int halo, bool lumaOnly, const BandKernel& kernel) {
+    const int height = plane.height, width = plane.width;
+    if (height < 1 || width < 1) return;
+    const int band = std::max(64, halo);
+    const int workers = std::min(threadCount(), std::max(1, height / band));
+    const std::size_t rowValues = std::size_t(width) * 3;
+    struct Region {
+        int start, end;
+        std::vector<std::uint16_t> above, below;  // original rows [start - halo, start), [end, end + halo)
+    };
+    std::vector<Region> regions(static_cast<std::size_t>(workers));
+    for (int w = 0; w < workers; ++w) {
+        Region& r = regions[std::size_t(w)];
+        r.start = int(std::int64_t(height) * w / workers);
+        r.end = int(std::int64_t(height) * (w + 1) / workers);
+        for (int y = r.start - halo; y < r.start; ++y) {
+            const auto* src = plane.row(std::clamp(y, 0, height - 1));
+            r.above.insert(r.above.end(), src, src + rowValues);
+        }
+        for (int y = r.end; y < r.end + halo; ++y) {
+            const auto* src = plane.row(std::clamp(y, 0, height - 1));
+            r.below.insert(r.below.end(), src, src + rowValues);
+        }
+    }
+    auto work = [&](Region& r) {
+        std::vector<std::uint16_t> tail(std::size_t(halo) * rowValues), out;
+        Window window;
+        std::vector<const std::uint16_t*> rows;
+        for (int y0 = r.start; y0 < r.end; y0 += band) {
+            const int y1 = std::min(r.end, y0 + band);
+            rows.clear();
+            for (int y = y0 - halo; y < y1 + halo; ++y) {
+                const int cy = std::clamp(y, 0, height - 1);
+                if (cy < r.start)
+                    rows.push_back(r.above.data() + std::size_t(cy - (r.start - halo)) * rowValues);
+                else if (cy >= r.end)
+                    rows.push_back(r.below.data() + std::size_t(cy - r.end) * rowValues);
+                else if (cy < y0)
+                    rows.push_back(tail.data() + std::size_t(cy - (y0 - halo)) * rowValues);
+                else
+                    rows.push_back(plane.row(cy));
+            }
+            toWindow(rows, width, lumaOnly, window);
+            out.assign(std::size_t(y1 - y0) * rowValues, 0);
+            kernel(window, halo, y1 - y0, out.data());
+            // Keep this band's last rows as they were for the next band's halo.
+            for (int y = y1 - halo; y < y1; ++y) {
+                if (y < y0) continue;
+                std::memcpy(tail.data() + std::size_t(y - (y1 - halo)) * rowValues, plane.row(y),
+                            rowValues * sizeof(std::uint16_t));
+            }
+            std::memcpy(plane.row(y0), out.data(), out.size() * sizeof(std::uint16_t));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers; ++w) threads.emplace_back(work, std::ref(regions[std::size_t(w)]));
+    work(regions[0]);
+    for (auto& t : threads) t.join();
+}
+
+int scaledRadius(double radius, double scale) { return std::max(1, int(std::lround(radius * scale))); }
+
+void reduceNoise(PixelPlane& plane, float luminance, float color, double scale) {
+    const int rl = luminance > 0 ? scaledRadius(2, scale) : 0;
+    const int rc = color > 0 ? scaledRadius(4, scale) : 0;
+    const int halo = std::max(2 * rl, rc);
+    // Square-root values of photon noise at a few percent of full scale have a
+    // deviation of about 0.01 to 0.03; the amount scales that threshold.
+    const float eps = (0.05f * luminance) * (0.05f * luminance);
+    const auto boxL = box(std::max(rl, 1)), boxC = box(std::max(rc, 1));
+    filterInBands(plane, halo, false, [&](const Window& w, int h, int bandRows, std::uint16_t* out) {
+        const int width = w.width;
+        std::vector<float> luma = trimRows(w.luma, w.rows, width, h);
+        if (rl > 0) {
+            auto in = trimRows(w.luma, w.rows, width, h - 2 * rl);
+            const int rows = int(in.size() / std::size_t(width));
+            std::vector<float> sq(in.size());
+            for (std::size_t i = 0; i < in.size(); ++i) sq[i] = in[i] * in[i];
+            const auto mean = convolve(in, rows, width, boxL);
+            const auto meanSq = convolve(sq, rows, width, boxL);
+            std::vector<float> a(mean.size()), b(mean.size());
+            for (std::size_t i = 0; i < mean.size(); ++i) {
+                const float var = std::max(0.0f, meanSq[i] - mean[i] * mean[i]);
+                a[i] = var / (var + eps);
+                b[i] = (1 - a[i]) * mean[i];
+            }
+            const int abRows = rows - 2 * rl;
+            const auto meanA = convolve(a, abRows, width, boxL);
+            const auto meanB = convolve(b, abRows, width, boxL);
+            for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = meanA[i] * luma[i] + meanB[i];
+        }
+        std::vector<float> dr = trimRows(w.dr, w.rows, width, h), db = trimRows(w.db, w.rows, width, h);
+        if (rc > 0) {
+            const auto inR = trimRows(w.dr, w.rows, width, h - rc), inB = trimRows(w.db, w.rows, width, h - rc);
+            const int rows = bandRows + 2 * rc;
+            const auto blurR = convolve(inR, rows, width, boxC), blurB = convolve(inB, rows, width, boxC);
+            for (std::size_t i = 0; i < dr.size(); ++i) {
+                dr[i] += color * (blurR[i] - dr[i]);
+                db[i] += color * (blurB[i] - db[i]);
+            }
+        }
+        for (std::size_t i = 0; i < luma.size(); ++i) fromEncoded(luma[i], dr[i], db[i], out + 3 * i);
+    });
+}
+
+void sharpen(PixelPlane& plane, float detail, float sharpness, double scale) {
+    // Sharpness: a binomial [1 2 1] blur (sigma about 0.7 pixel); detail: two
+    // box passes of radius 3 (sigma about 2.8 pixels) at full scale.
+    const std::vector<float> ks{0.25f, 0.5f, 0.25f};
+    const auto kd = box(std::max(1, int(std::lround(3 * scale))));
+    const int rs = sharpness > 0 ? 1 : 0;
+    const int rd = detail > 0 ? 2 * int(kd.size() / 2) : 0;
+    const int halo = std::max(rs, rd);
+    filterInBands(plane, halo, true, [&](const Window& w, int h, int bandRows, std::uint16_t* out) {
+        const int width = w.width;
+        const auto luma = trimRows(w.luma, w.rows, width, h);
+        std::vector<float> result = luma;
+        if (rs > 0) {
+            const auto blur = convolve(trimRows(w.luma, w.rows, width, h - rs), bandRows + 2 * rs, width, ks);
+            for (std::size_t i = 0; i < result.size(); ++i) result[i] += 2.0f * sharpness * (luma[i] - blur[i]);
+        }
+        if (rd > 0) {
+            const int r1 = int(kd.size() / 2);
+            const auto once = convolve(trimRows(w.luma, w.rows, width, h - rd), bandRows + 2 * rd, width, kd);
+            const auto blur = convolve(once, bandRows + 2 * r1, width, kd);
+            for (std::size_t i = 0; i < result.size(); ++i) result[i] += detail * (luma[i] - blur[i]);
+        }
+        // Scale R, G and B by the luminance change (luma is square-root encoded).
+        for (int y = 0; y < bandRows; ++y) {
+            const std::uint16_t* src = w.source[std::size_t(y + h)];
+            for (int x = 0; x < width; ++x) {
+                const std::size_t i = std::size_t(y) * std::size_t(width) + std::size_t(x);
+                const float l = std::max(0.0f, result[i]);
+                const float k = luma[i] > 1e-4f ? (l * l) / (luma[i] * luma[i]) : 1.0f;
+                std::uint16_t* px = out + 3 * i;
+                for (int c = 0; c < 3; ++c) px[c] = toU16(src[3 * x + c] * kToUnit * k);
+            }
+        }
+    });
+}
+
+void localToneMap(PixelPlane& plane, float amount, double scale) {
+    const int cell = std::max(4, int(std::lround(32 * scale)));
+    const int gw = (plane.width + cell - 1) / cell, gh = (plane.height + cell - 1) / cell;
+    std::vector<float> grid(std::size_t(gw) * std::size_t(gh), 0.0f);
+    std::vector<int> counts(grid.size(), 0);
+    for (int y = 0; y < plane.height; ++y) {
+        const auto* row = plane.row(y);
+        for (int x = 0; x < plane.width; ++x) {
+            const std::size_t g = std::size_t(y / cell) * std::size_t(gw) + std::size_t(x / cell);
+            grid[g] += (kWr * row[3 * x] + kWg * row[3 * x + 1] + kWb * row[3 * x + 2]) * kToUnit;
+            ++counts[g];
+        }
+    }
+    for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = std::log2(std::max(grid[i] / float(counts[i]), 1e-4f));
+    // Smooth the coarse base with a few binomial passes.
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<float> next(grid.size());
+        for (int y = 0; y < gh; ++y)
+            for (int x = 0; x < gw; ++x) {
+                float acc = 0, wsum = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int yy = std::clamp(y + dy, 0, gh - 1), xx = std::clamp(x + dx, 0, gw - 1);
+                        const float wgt = float((2 - std::abs(dx)) * (2 - std::abs(dy)));
+                        acc += wgt * grid[std::size_t(yy) * std::size_t(gw) + std::size_t(xx)];
+                        wsum += wgt;
+                    }
+                next[std::size_t(y) * std::size_t(gw) + std::size_t(x)] = acc / wsum;
+            }
+        grid.swap(next);
+    }
+    const float middleGrey = std::log2(0.18f);
+    parallelFor(plane.height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            auto* row = plane.row(y);
+            const float gy = std::clamp((y + 0.5f) / float(cell) - 0.5f, 0.0f, float(gh - 1));
+            const int iy = std::min(int(gy), gh - 1), jy = std::min(iy + 1, gh - 1);
+            const float fy = gy - float(iy);
+            for (int x = 0; x < plane.width; ++x) {
+                const float gx = std::clamp((x + 0.5f) / float(cell) - 0.5f, 0.0f, float(gw - 1));
+                const int ix = std::min(int(gx), gw - 1), jx = std::min(ix + 1, gw - 1);
+                const float fx = gx - float(ix);
+                auto at = [&](int yy, int xx) { return grid[std::size_t(yy) * std::size_t(gw) + std::size_t(xx)]; };
+                const float base = (at(iy, ix) * (1 - fx) + at(iy, jx) * fx) * (1 - fy) +
+                                   (at(jy, ix) * (1 - fx) + at(jy, jx) * fx) * fy;
+                // Pull each region's base toward middle grey by half the amount.
+                const float gain = std::exp2(-0.5f * amount * (base - middleGrey));
+                for (int c = 0; c < 3; ++c) row[3 * x + c] = toU16(row[3 * x + c] * kToUnit * gain);
+            }
+        }
+    });
+}
+
+float boostCurve(float x, float amount) {
+    constexpr float k = 2.0f;
+    return (1 - amount) * x + amount * x * (1 + k) / (x + k);
+}
+
+float contrastCurve(float x, float amount) {
+    if (x <= 0) return 0;
+    const float v = std::pow(std::min(x, 1.0f), 1 / 2.2f);
+    const float s = v * v * (3 - 2 * v);
+    const float out = std::pow(std::max(0.0f, v + amount * (s - v)), 2.2f);
+    return x > 1 ? out * x : out;
+}
+
+void toneAndMatrix(PixelPlane& plane, const StageSettings& s) {
+    // Luminance gain table over 0..1; above 1 the gain of 1.0 holds.
+    constexpr int kSize = 4096;
+    std::vector<float> gain(kSize + 2);
+    for (int i = 0; i <= kSize + 1; ++i) {
+        const float x = std::max(float(i) / kSize, 1e-6f);
+        gain[std::size_t(i)] = contrastCurve(boostCurve(std::min(x, 1.0f), s.boost), s.contrast) / std::min(x, 1.0f);
+    }
+    const bool tone = s.boost != 0 || s.contrast != 0;
+    const LinearColorMatrix m = s.colorMatrix.value_or(LinearColorMatrix{});
+    const bool matrix = s.colorMatrix && !(m == LinearColorMatrix{});
+    // The matrix in single precision, the constant alpha of 1 folded into the bias.
+    float mf[3][4];
+    const std::array<double, 4>* rows[3] = {&m.red, &m.green, &m.blue};
+    for (int c = 0; c < 3; ++c) {
+        for (int k = 0; k < 3; ++k) mf[c][k] = float((*rows[c])[std::size_t(k)]);
+        mf[c][3] = float((*rows[c])[3] + m.bias[std::size_t(c)]);
+    }
+    const float* table = gain.data();
+    const int width = plane.width;
+    parallelFor(plane.height, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            std::uint16_t* row = plane.row(y);
+            for (int x = 0; x < width; ++x) {
+                float r = row[3 * x] * kToUnit, g = row[3 * x + 1] * kToUnit, b = row[3 * x + 2] * kToUnit;
+                if (matrix) {
+                    const float mr = mf[0][0] * r + mf[0][1] * g + mf[0][2] * b + mf[0][3];
+                    const float mg = mf[1][0] * r + mf[1][1] * g + mf[1][2] * b + mf[1][3];
+                    const float mb = mf[2][0] * r + mf[2][1] * g + mf[2][2] * b + mf[2][3];
+                    r = mr;
+                    g = mg;
+                    b = mb;
+                }
+                if (tone) {
+                    const float l = std::clamp(kWr * r + kWg * g + kWb * b, 0.0f, 1.0f) * kSize;
+                    const int i = int(l);
+                    const float f = l - float(i);
+                    const float k = table[i] * (1 - f) + table[i + 1] * f;
+                    r *= k;
+                    g *= k;
+                    b *= k;
+                }
+                row[3 * x] = toU16(r);
+                row[3 * x + 1] = toU16(g);
+                row[3 * x + 2] = toU16(b);
+            }
+        }
+    });
+}
+
+float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
+}  // namespace
+
+void parallelFor(int count, const std::function<void(int, int)>& fn) {
+    const int workers = std::min(threadCount(), std::max(1, count / 16));
+    if (workers <= 1) {
+        fn(0, count);
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers; ++w)
+        threads.emplace_back(fn, int(std::int64_t(count) * w / workers), int(std::int64_t(count) * (w + 1) / workers));
+    fn(0, int(std::int64_t(count) / workers));
+    for (auto& t : threads) t.join();
+}
+
+void applyStages(PixelPlane& plane, const StageSettings& s, double scale) {
+    const float lnr = std::clamp(finiteOrZero(s.luminanceNoiseReduction), 0.0f, 1.0f);
+    const float cnr = std::clamp(finiteOrZero(s.colorNoiseReduction), 0.0f, 1.0f);
+    if (lnr > 0 || cnr > 0) reduceNoise(plane, lnr, cnr, scale);
+    const float ltm = std::clamp(finiteOrZero(s.localToneMap), 0.0f, 1.0f);
+    if (ltm > 0) localToneMap(plane, ltm, scale);
+    StageSettings tone = s;
+    tone.boost = std::clamp(finiteOrZero(s.boost), 0.0f, 1.0f);
+    tone.contrast = std::clamp(finiteOrZero(s.contrast), -1.0f, 1.0f);
+    if (tone.boost != 0 || tone.contrast != 0 || s.colorMatrix) toneAndMatrix(plane, tone);
+    const float detail = std::clamp(finiteOrZero(s.detail), 0.0f, 2.0f);
+    const float sharpness = std::clamp(finiteOrZero(s.sharpness), 0.0f, 2.0f);
+    if (detail > 0 || sharpness > 0) sharpen(plane, detail, sharpness, scale);
+}
+
+}  // namespace negdev
