@@ -185,7 +185,7 @@ TEST(Thumbnail, FormatsOfLibvipsLoaderModules) {
     VipsImage* black = nullptr;
     VipsImage* blue = nullptr;
     ASSERT_EQ(vips_black(&black, 96, 48, "bands", 3, nullptr), 0);
-    const double colour[] = {kBlue.r, kBlue.g, kBlue.b};
+    const double colour[] = {double(kBlue.r), double(kBlue.g), double(kBlue.b)};
     const double one[] = {1, 1, 1};
     ASSERT_EQ(vips_linear(black, &blue, one, const_cast<double*>(colour), 3, "uchar", TRUE, nullptr), 0);
     const auto file = dir / "photo.heic";
