@@ -9,6 +9,7 @@
 namespace finalpass {
 
 namespace param {
+// clang-format off
 enum Slot : std::size_t {
     sourceWidth, sourceHeight,              // pixels per row and rows of the working source
     outputWidth, outputHeight,              // the output canvas
@@ -37,6 +38,7 @@ enum Slot : std::size_t {
     lensScale,                              // lens normalised-radius scale
     count
 };
+// clang-format on
 }  // namespace param
 static_assert(param::count == 46, "the host sends exactly 46 parameters");
 

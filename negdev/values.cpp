@@ -19,10 +19,12 @@ locale_t cLocale() {
 
 bool startsBadly(std::string_view s) {
     if (s.empty()) return true;
+    // clang-format off
     switch (s.front()) {
         case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case '\0': return true;
         default: return false;
     }
+    // clang-format on
 }
 
 bool isUnicodeWhitespace(char32_t c) {

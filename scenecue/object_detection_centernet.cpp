@@ -25,6 +25,7 @@ constexpr float kOperatingThreshold = 0.25f;
 }  // namespace
 
 const std::vector<std::string>& cocoClassNames() {
+    // clang-format off
     static const std::vector<std::string> names{
         "person", "bicycle", "car", "motorcycle", "airplane", "bus", "train", "truck", "boat", "traffic light",
         "fire hydrant", "stop sign", "parking meter", "bench", "bird", "cat", "dog", "horse", "sheep", "cow",
@@ -35,6 +36,7 @@ const std::vector<std::string>& cocoClassNames() {
         "potted plant", "bed", "dining table", "toilet", "tv", "laptop", "mouse", "remote", "keyboard", "cell phone",
         "microwave", "oven", "toaster", "sink", "refrigerator", "book", "clock", "vase", "scissors", "teddy bear",
         "hair drier", "toothbrush"};
+    // clang-format on
     return names;
 }
 

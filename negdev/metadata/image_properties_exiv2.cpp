@@ -318,6 +318,7 @@ class Exiv2PropertySource final : public ImagePropertySource {
             const std::uint16_t tag = datum.tag();
             const Exiv2::Value& v = datum.value();
             if (group == "Image") {
+                // clang-format off
                 switch (tag) {
                     case 0x010f: if (auto c = convert(v)) tiff["Make"] = *c; break;
                     case 0x0110: if (auto c = convert(v)) tiff["Model"] = *c; break;
@@ -328,7 +329,9 @@ class Exiv2PropertySource final : public ImagePropertySource {
                     case 0xc630: if (auto c = convert(v, Shape::array)) dng["LensInfo"] = *c; break;
                     default: break;
                 }
+                // clang-format on
             } else if (group == "Photo") {
+                // clang-format off
                 switch (tag) {
                     case 0xa434: if (auto c = convert(v)) exif["LensModel"] = *c; break;
                     case 0xa432: if (auto c = convert(v, Shape::array)) exif["LensSpecification"] = *c; break;
@@ -340,6 +343,7 @@ class Exiv2PropertySource final : public ImagePropertySource {
                     case 0xa302: if (!exifPattern) exifPattern = exifCfaPattern(v); break;
                     default: break;
                 }
+                // clang-format on
             } else if (group == "Canon" && tag == 0x0095) {
                 if (auto c = convert(v)) aux["LensModel"] = *c;
             } else if (group == "Nikon3" && tag == 0x0084) {

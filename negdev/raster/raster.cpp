@@ -17,6 +17,7 @@ Image8 orientUpright(const Image8& image, int orientation) {
         for (int x = 0; x < out.width; ++x) {
             // The stored pixel that lands at (x, y) of the upright image.
             int sx = x, sy = y;
+            // clang-format off
             switch (orientation) {
                 case 2: sx = w - 1 - x; sy = y; break;
                 case 3: sx = w - 1 - x; sy = h - 1 - y; break;
@@ -27,6 +28,7 @@ Image8 orientUpright(const Image8& image, int orientation) {
                 case 8: sx = w - 1 - y; sy = x; break;
                 default: break;
             }
+            // clang-format on
             const std::uint8_t* src = &image.pixels[(static_cast<std::size_t>(sy) * w + sx) * c];
             std::copy(src, src + c, &out.pixels[(static_cast<std::size_t>(y) * out.width + x) * c]);
         }

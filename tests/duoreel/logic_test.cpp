@@ -215,6 +215,7 @@ TEST_F(EncoderMessages, EachFailingStepGivesItsMessage) {
         setter(s);
         cases.push_back({name, s, prefix + expected});
     };
+    // clang-format off
     add("apply", [](auto& s) { s.encoderOpens = false; }, "this Mac cannot create the selected H.264 dimensions");
     add("input", [](auto& s) { s.streamAdds = false; }, "the video stream could not be added");
     add("start", [](auto& s) { s.fileStarts = false; }, "the encoder would not start");
@@ -228,6 +229,7 @@ TEST_F(EncoderMessages, EachFailingStepGivesItsMessage) {
     add("append with error", [&](auto& s) { s.appendFailsAt = 5; s.appendError = error; }, error.description);
     add("finish", [](auto& s) { s.finishOk = false; }, "the video could not be finalized");
     add("finish with error", [&](auto& s) { s.finishOk = false; s.finishError = error; }, error.description);
+    // clang-format on
     for (const Case& c : cases) {
         log = {};
         progress.clear();

@@ -92,6 +92,7 @@ TEST(FinalpassCli, RejectsBadJobsInCheckOrder) {
         std::string description;
     };
     const std::string dims = "invalid dimensions (error 3)";
+    // clang-format off
     const std::vector<Case> cases = {
         {"45 params", [](Job& j) { j.p.pop_back(); j.json["params"] = j.p; }, dims},
         {"47 params", [](Job& j) { j.p.push_back(0); j.json["params"] = j.p; }, dims},
@@ -140,6 +141,7 @@ TEST(FinalpassCli, RejectsBadJobsInCheckOrder) {
         {"one-point tone curve", [](Job& j) { j.json["tone"] = {128}; },
          "invalid tables: the tone curve holds 1 values, fewer than 2 (error 11)"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Job job;
         c.edit(job);

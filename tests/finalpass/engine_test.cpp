@@ -127,8 +127,10 @@ TEST(Engine, DeviceFailuresAreReportedAndLeaveTheEngineUsable) {
         int code;
         std::string description;
     };
+    // clang-format off
     auto buffer = [](int n) { DeviceFaults f; f.failBufferNumber = n; return f; };
     auto encoder = [](int n) { DeviceFaults f; f.failPassNumber = n; return f; };
+    // clang-format on
     DeviceFaults noPassList, silent, lost;
     noPassList.failPassList = true;
     silent.failExecution = true;

@@ -126,6 +126,7 @@ TEST(ArgumentRules, FloatRule) {
 }
 
 TEST(ArgumentRules, IntegerRule) {
+    // clang-format off
     const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
         {"160", 160}, {"+300", 300}, {"-5", -5}, {"007", 7},
         {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
@@ -134,6 +135,7 @@ TEST(ArgumentRules, IntegerRule) {
         {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt}, {"abc", std::nullopt},
         {"12.5", std::nullopt}, {" 12", std::nullopt}, {"12 ", std::nullopt}, {"1e3", std::nullopt},
     };
+    // clang-format on
     for (const auto& [text, expected] : cases) EXPECT_EQ(negdev::parseIntegerArgument(text), expected) << text;
 }
 

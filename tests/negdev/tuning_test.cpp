@@ -137,6 +137,7 @@ TEST(Tuning, NoiseModes) {
 }
 
 TEST(Tuning, DefaultLuminanceFollowsIso) {
+    // clang-format off
     struct Case {
         Value iso;
         const char* model;
@@ -148,6 +149,7 @@ TEST(Tuning, DefaultLuminanceFollowsIso) {
         {3200, "M MONOCHROM", 0, 0.175f}, {102400, "M Monochrom", 0, 0.34f}, {3200, "A1", 0.3f, 0.3f},
         {"3200", "A1", 0, 0},        // only a number counts: ISO 100
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.iso.dump() + " " + c.model);
         ScriptedRawDecoder d;

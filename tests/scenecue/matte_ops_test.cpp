@@ -22,9 +22,11 @@ double at(int i, int n) { return (i + 0.5) / n; }
 }  // namespace
 
 TEST(MatteSearchRadius, FollowsTheShorterSide) {
+    // clang-format off
     struct Case { int w, h, r; };
     for (const Case c : {Case{30, 500, 2}, {35, 35, 2}, {36, 900, 2}, {100, 100, 5}, {300, 100, 5},
                          {215, 215, 11}, {216, 216, 12}, {400, 400, 12}, {1, 1, 2}}) {
+    // clang-format on
         EXPECT_EQ(searchRadius(c.w, c.h), c.r) << c.w << "x" << c.h;
     }
 }
@@ -74,9 +76,11 @@ TEST(MatteForegroundInstance, EdgesAndLimitedCoordinates) {
     EXPECT_EQ(foregroundInstance(1.0, 1.0, labelView(lone)), 1);
     EXPECT_FALSE(foregroundInstance(0.0, 0.0, labelView(lone)).has_value());
 
+    // clang-format off
     struct Case { double in, out; };
     for (const Case c : {Case{-3, 0}, {7, 1}, {0.25, 0.25}, {std::nan(""), 1},
                          {std::numeric_limits<double>::infinity(), 1}, {-std::numeric_limits<double>::infinity(), 0}}) {
+    // clang-format on
         EXPECT_EQ(limitSelectionCoordinate(c.in), c.out) << c.in;
     }
 }

@@ -191,9 +191,11 @@ TEST_F(VecseekSearch, LimitDecidesHowManyResults) {
     std::vector<Row> rows;
     for (int i = 0; i < 2600; ++i) rows.push_back({std::to_string(i), "", "", halfBlob(randomUnit(rng))});
     makeIndex(db("big.db"), rows);
+    // clang-format off
     const std::vector<std::pair<nlohmann::json, std::size_t>> cases = {
         {nlohmann::json(), 1200}, {0, 1200}, {-5, 1200}, {3, 3}, {"3", 3}, {" +7abc", 7}, {"x", 1200},
         {2.9, 2}, {-0.5, 1200}, {10000, 2500}, {2500, 2500}, {2499, 2499}, {true, 1}, {false, 1200}};
+    // clang-format on
     for (const auto& [limit, want] : cases) {
         const auto reply = search(db("big.db"), limit.is_null() ? nlohmann::json::object() : nlohmann::json{{"limit", limit}});
         ASSERT_EQ(reply["results"].size(), want) << limit.dump();
