@@ -1,11 +1,14 @@
 // Models come from the model store (scripts/models/isnet.sh, selfie.sh):
-//   mattes/isnet-384.onnx  ISNet general-use foreground segmentation, 384x384
-//                          input (x - 128) / 256 in R G B, sigmoid output;
+//   mattes/isnet-384.vxnet ISNet general-use foreground segmentation, 384x384
+//                          input (x - 128) / 256 in R G B, sigmoid output, as a
+//                          mapped network (a store filled before it existed
+//                          has only mattes/isnet-384.onnx, which is imported);
 //   mattes/selfie.pb       MediaPipe selfie segmentation, 256x256 input x / 255.
 // Object boxes (people gating, splitting touching objects) come from the COCO
 // detector of the scene analysis when it is part of the build.
 #include "segmentation_platform.hpp"
 
+#include "mapped_network.hpp"
 #include "model_store.hpp"
 
 #if __has_include("object_detection.hpp")
@@ -50,6 +53,11 @@ cv::Mat singlePlane(const cv::Mat& blob, int side) {
     return out;
 }
 
+MappedNetwork loadIsnet() {
+    if (auto mapped = findModelFile("mattes/isnet-384.vxnet")) return readMappedNetwork(*mapped);
+    return {nullptr, cv::dnn::readNetFromONNX(requireModelFile("mattes/isnet-384.onnx").string())};
+}
+
 class OpenCvSegmentationPlatform final : public SegmentationPlatform {
   public:
     cv::Mat attentionSaliency(const cv::Mat& rgb) override {
@@ -72,11 +80,11 @@ class OpenCvSegmentationPlatform final : public SegmentationPlatform {
         if (!foreground_.empty() && rgb.data == foregroundInput_.data && rgb.size() == foregroundInput_.size())
             return foreground_;
         foreground_ = translatingErrors("ISNet foreground segmentation", [&] {
-            if (!isnet_) isnet_ = cv::dnn::readNetFromONNX(requireModelFile("mattes/isnet-384.onnx").string());
+            if (!isnet_) isnet_ = loadIsnet();
             cv::Mat blob = cv::dnn::blobFromImage(rgb, 1.0 / 256.0, cv::Size(kIsnetSide, kIsnetSide),
                                                   cv::Scalar(128, 128, 128), false, false);
-            isnet_->setInput(blob);
-            return singlePlane(isnet_->forward("output"), kIsnetSide);
+            isnet_->net.setInput(blob);
+            return singlePlane(isnet_->net.forward("output"), kIsnetSide);
         });
         foregroundInput_ = rgb;  // holds the buffer, so its address cannot be reused by another picture
         return foreground_;
@@ -117,7 +125,7 @@ class OpenCvSegmentationPlatform final : public SegmentationPlatform {
 #endif
 
   private:
-    std::optional<cv::dnn::Net> isnet_;
+    std::optional<MappedNetwork> isnet_;
     std::optional<cv::dnn::Net> selfie_;
 #ifdef SCENECUE_MATTES_HAVE_DETECTOR
     std::unique_ptr<ObjectDetector> detector_;

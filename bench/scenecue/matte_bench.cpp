@@ -4,8 +4,11 @@
 //        scenecue_matte_bench --proxy <photo> <out.png>   (writes a 1024-pixel proxy)
 #include "image_platform.hpp"
 #include "instance_labels.hpp"
+#include "mapped_network.hpp"
+#include "model_store.hpp"
 #include "segmentation_platform.hpp"
 
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -62,6 +65,24 @@ int main(int argc, char** argv) {
         });
         std::printf("saliency %.3f s | ISNet load+run %.3f s | selfie load+run %.3f s | detector load+run %.3f s | "
                     "labels %.3f s\n", sal, isnet, selfie, det, labels);
+    }
+    // ISNet's set-up against its forward passes, from each stored form.
+    cv::Mat blob = cv::dnn::blobFromImage(*picture, 1.0 / 256.0, cv::Size(384, 384), cv::Scalar(128, 128, 128));
+    auto forwards = [&](cv::dnn::Net& net, double setUp, const char* form) {
+        double first = seconds([&] { net.setInput(blob); net.forward("output"); });
+        double second = seconds([&] { net.setInput(blob); net.forward("output"); });
+        std::printf("ISNet from %s: set-up %.3f s, first forward %.3f s, second %.3f s\n", form, setUp, first,
+                    second);
+    };
+    if (auto onnx = findModelFile("mattes/isnet-384.onnx")) {
+        cv::dnn::Net net;
+        double setUp = seconds([&] { net = cv::dnn::readNetFromONNX(onnx->string()); });
+        forwards(net, setUp, "ONNX");
+    }
+    if (auto mapped = findModelFile("mattes/isnet-384.vxnet")) {
+        MappedNetwork m;
+        double setUp = seconds([&] { m = readMappedNetwork(*mapped); });
+        forwards(m.net, setUp, "the mapped file");
     }
     return 0;
 }

@@ -11,15 +11,13 @@ trap 'rm -rf "$work"' EXIT
 for name in dog person; do
   "$build/bin/scenecue_matte_bench" --proxy "/usr/share/darknet/data/$name.jpg" "$work/$name.png"
 done
+# Wall time and, as the figure to read on a busy machine, CPU time (user + system).
 run() {
-  local start ms
-  start=$(date +%s%N)
-  "$bin" "$@" >/dev/null 2>&1 || true
-  ms=$(( ($(date +%s%N) - start) / 1000000 ))
-  echo "$ms"
+  /usr/bin/time -o "$work/time" -f '%e %U %S' "$bin" "$@" >/dev/null 2>&1 || true
+  awk '{ printf "%d ms (CPU %d ms)", $1 * 1000, ($2 + $3) * 1000 }' "$work/time"
 }
 for i in 1 2 3; do
-  printf 'round %d: subject-matte %s ms, person-matte %s ms, foreground-matte %s ms\n' "$i" \
+  printf 'round %d: subject-matte %s, person-matte %s, foreground-matte %s\n' "$i" \
     "$(run subject-matte "$work/dog.png" "$work/s.png")" \
     "$(run person-matte "$work/person.png" "$work/p.png")" \
     "$(run foreground-matte "$work/dog.png" "$work/f.png" 0.25 0.7)"
