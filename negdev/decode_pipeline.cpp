@@ -85,27 +85,6 @@ std::string lowercaseExtension(const std::filesystem::path& p) {
 
 std::string errorText(const std::exception& e) { return e.what(); }
 
-// The preview writer: the working renderer's JPEG first; if that fails, an
-// 8-bit bitmap through the other JPEG writer, whose own failure reports the
-// first error.
-void writePreview(const Image& image, const std::filesystem::path& path, const ColorSpaces& spaces,
-                  bool previewOnly, const DecodeServices& services) {
-    const double quality = previewOnly ? 0.98 : 0.92;
-    try {
-        services.writeJpeg(image, path, quality, spaces);
-        return;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& first) {
-        const std::string firstText = errorText(first);
-        try {
-            services.writeJpegFromBitmap(image, path, quality);
-        } catch (const std::exception&) {
-            throw PlatformError(firstText);
-        }
-    }
-}
-
 }  // namespace
 
 double previewEdgeFor(const nlohmann::json& corrections) {
@@ -272,15 +251,13 @@ DevelopedSource readWithPlainReader(const DecodeRequest& request, const DecodeSe
 }
 
 TuningInputs tuningInputs(const Corrections& c, const DecodeRequest& request, const Value& sourceRecord) {
-    TuningInputs inputs;
-    inputs.toneProcess = c.toneProcess;
-    inputs.capture = c.capture;
-    inputs.noise = c.noise;
-    inputs.lens = c.lens;
-    inputs.neutralTemperatureOverride = request.neutralTemperatureOverride;
-    inputs.neutralTintOverride = request.neutralTintOverride;
-    inputs.sourceRecord = sourceRecord;
-    return inputs;
+    return {.toneProcess = c.toneProcess,
+            .capture = c.capture,
+            .noise = c.noise,
+            .lens = c.lens,
+            .neutralTemperatureOverride = request.neutralTemperatureOverride,
+            .neutralTintOverride = request.neutralTintOverride,
+            .sourceRecord = sourceRecord};
 }
 
 DevelopedSource tuneAndDevelop(RawDecoder& rawFilter, const Corrections& c, const DecodeRequest& request,
@@ -350,6 +327,27 @@ Preview renderPreview(RawDecoder* rawFilter, const Image& fullImage, const Value
     preview.width = wholePixels(preview.image.extent().width);
     preview.height = wholePixels(preview.image.extent().height);
     return preview;
+}
+
+// The preview writer: the working renderer's JPEG first; if that fails, an
+// 8-bit bitmap through the other JPEG writer, whose own failure reports the
+// first error.
+void writePreview(const Image& image, const std::filesystem::path& path, const ColorSpaces& spaces,
+                  bool previewOnly, const DecodeServices& services) {
+    const double quality = previewOnly ? 0.98 : 0.92;
+    try {
+        services.writeJpeg(image, path, quality, spaces);
+        return;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& first) {
+        const std::string firstText = errorText(first);
+        try {
+            services.writeJpegFromBitmap(image, path, quality);
+        } catch (const std::exception&) {
+            throw PlatformError(firstText);
+        }
+    }
 }
 
 // A preview decoded at scale that neither writer takes gets one more try,
