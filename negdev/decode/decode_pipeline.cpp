@@ -85,38 +85,6 @@ std::string lowercaseExtension(const std::filesystem::path& p) {
 
 std::string errorText(const std::exception& e) { return e.what(); }
 
-// The preview writer: the working renderer's JPEG first; if that fails, an
-// 8-bit bitmap through the other JPEG writer, whose own failure reports the
-// first error.
-void writePreview(const Image& image, const std::filesystem::path& path, const ColorSpaces& spaces,
-                  bool previewOnly, const DecodeServices& services) {
-    const double quality = previewOnly ? 0.98 : 0.92;
-    try {
-        services.writeJpeg(image, path, quality, spaces);
-        return;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& first) {
-        const std::string firstText = errorText(first);
-        try {
-            services.writeJpegFromBitmap(image, path, quality);
-        } catch (const std::exception&) {
-            throw PlatformError(firstText);
-        }
-    }
-}
-
-void putProfile(Value& record, const TuningReport& t) {
-    record["vxBaseCharacteristicsApplied"] = t.baseCharacteristicsApplied;
-    if (t.baseCharacteristicsApplied && t.profile) {
-        record["vxBaseCharacteristics"] = t.profile->displayName;
-        record["vxBaseCharacteristicsIdentifier"] = t.profile->identifier;
-        record["vxBaseCharacteristicsCalibrationState"] = t.profile->calibrationState;
-        record["vxBaseCharacteristicsCameraMake"] = t.profile->cameraMake;
-        record["vxBaseCharacteristicsCameraModel"] = t.profile->cameraModel;
-    }
-}
-
 }  // namespace
 
 double previewEdgeFor(const nlohmann::json& corrections) {
@@ -179,150 +147,257 @@ DecodeServices defaultDecodeServices() {
     return s;
 }
 
-void decodeRaw(const DecodeRequest& request) { decodeRaw(request, defaultDecodeServices()); }
+namespace {
 
-void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
-    // The filters work band by band with buffers of a few megabytes; keeping
-    // freed memory in the heap instead of returning it to the system on every
-    // free saves a page fault per page on the next band.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+void putProfile(Value& record, const TuningReport& t) {
+    record["vxBaseCharacteristicsApplied"] = t.baseCharacteristicsApplied;
+    if (t.baseCharacteristicsApplied && t.profile) {
+        record["vxBaseCharacteristics"] = t.profile->displayName;
+        record["vxBaseCharacteristicsIdentifier"] = t.profile->identifier;
+        record["vxBaseCharacteristicsCalibrationState"] = t.profile->calibrationState;
+        record["vxBaseCharacteristicsCameraMake"] = t.profile->cameraMake;
+        record["vxBaseCharacteristicsCameraModel"] = t.profile->cameraModel;
+    }
+}
 
-    // 1. Corrections.
-    const Corrections c = readCorrections(request.corrections);
+void putRenderingAmounts(Value& record, const TuningReport& t) {
+    record["appleGlobalToneBoostAmount"] = double(t.boostAmount);
+    record["appleLocalToneMapAmount"] = double(t.localToneMapAmount);
+    record["vxCaptureContrastAmount"] = double(t.contrastAmount);
+    record["vxCaptureDetailAmount"] = double(t.detailAmount);
+    record["vxCaptureSharpnessAmount"] = double(t.sharpnessAmount);
+    record["vxCaptureColorNoiseReduction"] = double(t.colorAmount);
+}
 
-    // 2. The source's record.
-    reportProgress(6, "Reading RAW metadata\u2026");
-    const Value sourceRecord = imageMetadata(request.input, 0, 0);
-    const Value* mono = member(sourceRecord, "monochromeSource");
-    const bool monochromeSource = mono && mono->is_boolean() && mono->get<bool>();
+Value noiseReductionRecord(const TuningReport& t) {
+    Value noise = Value::object();
+    noise["luminanceSupported"] = t.luminanceSupported;
+    noise["colorSupported"] = t.colorSupported;
+    noise["colorAutomatic"] = t.colorAutomatic;
+    noise["luminanceDefault"] = double(t.luminanceDefault);
+    noise["luminanceApplied"] = double(t.luminanceApplied);
+    if (t.colorSupported)
+        noise["colorDefault"] = 0.85;
+    else
+        noise["colorDefault"] = -1;
+    noise["colorApplied"] = double(t.colorAmount);
+    return noise;
+}
 
-    // 3. The RAW decoder.
-    reportProgress(12, "Initializing RAW decoder\u2026");
-    std::unique_ptr<RawDecoder> rawFilter = services.openDecoder(request.input);
+void putNeutralBalance(Value& record, const TuningReport& t) {
+    record["rawNeutralTemperatureRangeMin"] = 2000;
+    record["rawNeutralTemperatureRangeMax"] = 50000;
+    record["rawNeutralTintRangeMin"] = -150;
+    record["rawNeutralTintRangeMax"] = 150;
+    record["rawAsShotNeutralTemperature"] = double(t.asShotNeutralTemperature);
+    record["rawAsShotNeutralTint"] = double(t.asShotNeutralTint);
+    record["rawAppliedNeutralTemperature"] = double(t.appliedNeutralTemperature);
+    record["rawAppliedNeutralTint"] = double(t.appliedNeutralTint);
+}
 
+// The source's image before it is snapped to whole pixels, who rendered it,
+// and what the tuning set on the way.
+struct DevelopedSource {
+    Image image;
     std::string decoderName;
     TuningReport tuning;
-    std::optional<Image> unnormalized;
-    if (!rawFilter) {
-        // 4. DNG and HEIF files the RAW decoder refuses go through the plain reader.
-        const std::string ext = lowercaseExtension(request.input);
-        if (ext == "dng")
-            decoderName = "Apple Core Image DNG";
-        else if (ext == "heic" || ext == "heif")
-            decoderName = "Apple Core Image HEIF";
-        else
-            throw NegdevError::unsupported(messages::rawNotSupported);
-        unnormalized = services.readPlainImage ? services.readPlainImage(request.input) : std::nullopt;
-        if (!unnormalized) throw NegdevError::unsupported(messages::rawNotSupported);
-        tuning = reportWithoutRawDecoder();
-    } else {
-        // 5. Tuning.
-        TuningInputs inputs;
-        inputs.toneProcess = c.toneProcess;
-        inputs.capture = c.capture;
-        inputs.noise = c.noise;
-        inputs.lens = c.lens;
-        inputs.neutralTemperatureOverride = request.neutralTemperatureOverride;
-        inputs.neutralTintOverride = request.neutralTintOverride;
-        inputs.sourceRecord = sourceRecord;
-        tuning = tuneRawDecoder(*rawFilter, inputs);
-        // 6. The full-size recipe.
-        reportProgress(20, "Developing RAW source\u2026");
-        unnormalized = rawFilter->outputImage();
-        if (!unnormalized) throw NegdevError::unsupported(messages::rawNotSupported);
-        decoderName = "Apple Core Image RAW";
-    }
+};
 
-    // 7. Geometry.
-    reportProgress(26, "Measuring RAW geometry\u2026");
-    const Image fullImage = normalizedImage(*unnormalized);
-    const auto fullWidth = std::max<std::int64_t>(1, std::int64_t(fullImage.extent().width));
-    const auto fullHeight = std::max<std::int64_t>(1, std::int64_t(fullImage.extent().height));
-
-    // 8. Colour spaces.
-    const std::optional<ColorSpaces> spaces = services.colorSpaces();
-    if (!spaces) throw NegdevError::output(messages::colorSpaces);
-
-    // 9. The working TIFF's folder.
-    {
-        const auto parent = request.tiffOutput.parent_path();
-        std::error_code ec;
-        if (!parent.empty()) {
-            std::filesystem::create_directories(parent, ec);
-            if (ec) throw PlatformError("Could not create the folder \u201c" + parent.string() + "\u201d: " + ec.message() + ".");
-        }
-    }
-
-    // 10.-11. Preview size.
-    reportProgress(30, "Preparing display preview\u2026");
-    const double previewEdge = previewEdgeFor(request.corrections);
-    const double longest = std::max(fullImage.extent().width, fullImage.extent().height);
-    const double previewScale = longest > previewEdge ? previewEdge / longest : 1.0;
-
-    // 12. The preview, from the decoder at reduced scale where possible.
-    Image previewImage;
+// The preview as it was rendered. Its size is measured once: a retry from
+// the full-size render replaces the image but the record keeps the first
+// measurement.
+struct Preview {
+    Image image;
+    double scale = 1.0;
     bool decodedAtScale = false;
-    if (previewScale == 1.0) {
-        previewImage = fullImage;
+    std::int64_t width = 1;
+    std::int64_t height = 1;
+};
+
+std::int64_t wholePixels(double length) { return std::max<std::int64_t>(1, std::int64_t(length)); }
+
+// The filters work band by band with buffers of a few megabytes; keeping
+// freed memory in the heap instead of returning it to the system on every
+// free saves a page fault per page on the next band.
+void keepFreedMemoryInHeap() {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+Value readSourceRecord(const DecodeRequest& request) {
+    reportProgress(6, "Reading RAW metadata\u2026");
+    return imageMetadata(request.input, 0, 0);
+}
+
+std::unique_ptr<RawDecoder> openRawFilter(const DecodeRequest& request, const DecodeServices& services) {
+    reportProgress(12, "Initializing RAW decoder\u2026");
+    return services.openDecoder(request.input);
+}
+
+// DNG and HEIF files the RAW decoder refuses may still be images the general
+// reader understands; nothing is tuned for them.
+DevelopedSource readWithPlainReader(const DecodeRequest& request, const DecodeServices& services) {
+    const std::string ext = lowercaseExtension(request.input);
+    std::string decoderName;
+    if (ext == "dng")
+        decoderName = "Apple Core Image DNG";
+    else if (ext == "heic" || ext == "heif")
+        decoderName = "Apple Core Image HEIF";
+    else
+        throw NegdevError::unsupported(messages::rawNotSupported);
+    std::optional<Image> image = services.readPlainImage ? services.readPlainImage(request.input) : std::nullopt;
+    if (!image) throw NegdevError::unsupported(messages::rawNotSupported);
+    return {std::move(*image), std::move(decoderName), reportWithoutRawDecoder()};
+}
+
+TuningInputs tuningInputs(const Corrections& c, const DecodeRequest& request, const Value& sourceRecord) {
+    return {.toneProcess = c.toneProcess,
+            .capture = c.capture,
+            .noise = c.noise,
+            .lens = c.lens,
+            .neutralTemperatureOverride = request.neutralTemperatureOverride,
+            .neutralTintOverride = request.neutralTintOverride,
+            .sourceRecord = sourceRecord};
+}
+
+DevelopedSource tuneAndDevelop(RawDecoder& rawFilter, const Corrections& c, const DecodeRequest& request,
+                               const Value& sourceRecord) {
+    TuningReport tuning = tuneRawDecoder(rawFilter, tuningInputs(c, request, sourceRecord));
+    reportProgress(20, "Developing RAW source\u2026");
+    std::optional<Image> image = rawFilter.outputImage();
+    if (!image) throw NegdevError::unsupported(messages::rawNotSupported);
+    return {std::move(*image), "Apple Core Image RAW", std::move(tuning)};
+}
+
+Image measureGeometry(const Image& developed) {
+    reportProgress(26, "Measuring RAW geometry\u2026");
+    return normalizedImage(developed);
+}
+
+ColorSpaces requireColorSpaces(const DecodeServices& services) {
+    std::optional<ColorSpaces> spaces = services.colorSpaces();
+    if (!spaces) throw NegdevError::output(messages::colorSpaces);
+    return std::move(*spaces);
+}
+
+// The host may name the working TIFF in a folder that does not exist yet.
+// The other outputs' folders are never made, so a missing one fails at its
+// write.
+void createWorkingFolder(const DecodeRequest& request) {
+    const auto parent = request.tiffOutput.parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) throw PlatformError("Could not create the folder \u201c" + parent.string() + "\u201d: " + ec.message() + ".");
+}
+
+Image downscaled(const Image& image, double scale) { return normalizedImage(scaledImage(image, scale)); }
+
+// The full-size render after a scaled one; `failure` says what it was for.
+Image renderFullScale(RawDecoder& rawFilter, const char* failure) {
+    rawFilter.setScaleFactor(1.0f);
+    std::optional<Image> full = rawFilter.outputImage();
+    if (!full) throw NegdevError::output(failure);
+    return normalizedImage(*full);
+}
+
+// The decoder renders a reduced preview much faster than a full-size render
+// can be shrunk, so it is asked first; shrinking is the fallback.
+Preview renderPreview(RawDecoder* rawFilter, const Image& fullImage, const Value& corrections) {
+    reportProgress(30, "Preparing display preview\u2026");
+    const double previewEdge = previewEdgeFor(corrections);
+    const double longest = std::max(fullImage.extent().width, fullImage.extent().height);
+    Preview preview;
+    preview.scale = longest > previewEdge ? previewEdge / longest : 1.0;
+    if (preview.scale == 1.0) {
+        preview.image = fullImage;
     } else if (rawFilter) {
-        rawFilter->setScaleFactor(float(previewScale));
+        rawFilter->setScaleFactor(float(preview.scale));
         std::optional<Image> scaled = rawFilter->outputImage();
         if (!scaled) {
             rawFilter->setScaleFactor(1.0f);
-            previewImage = normalizedImage(scaledImage(fullImage, previewScale));
+            preview.image = downscaled(fullImage, preview.scale);
         } else {
-            previewImage = normalizedImage(*scaled);
-            decodedAtScale = true;
+            preview.image = normalizedImage(*scaled);
+            preview.decodedAtScale = true;
         }
     } else {
-        previewImage = normalizedImage(scaledImage(fullImage, previewScale));
+        preview.image = downscaled(fullImage, preview.scale);
     }
-    const auto previewWidth = std::max<std::int64_t>(1, std::int64_t(previewImage.extent().width));
-    const auto previewHeight = std::max<std::int64_t>(1, std::int64_t(previewImage.extent().height));
+    preview.width = wholePixels(preview.image.extent().width);
+    preview.height = wholePixels(preview.image.extent().height);
+    return preview;
+}
 
-    // 13. Write it; a failed scaled decode is retried from the full-size image.
+// The preview writer: the working renderer's JPEG first; if that fails, an
+// 8-bit bitmap through the other JPEG writer, whose own failure reports the
+// first error.
+void writePreview(const Image& image, const std::filesystem::path& path, const ColorSpaces& spaces,
+                  bool previewOnly, const DecodeServices& services) {
+    const double quality = previewOnly ? 0.98 : 0.92;
     try {
-        writePreview(previewImage, request.previewOutput, *spaces, c.previewOnly, services);
+        services.writeJpeg(image, path, quality, spaces);
+        return;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& first) {
+        const std::string firstText = errorText(first);
+        try {
+            services.writeJpegFromBitmap(image, path, quality);
+        } catch (const std::exception&) {
+            throw PlatformError(firstText);
+        }
+    }
+}
+
+// A preview decoded at scale that neither writer takes gets one more try,
+// shrunk from the full-size render.
+void writePreviewWithRetry(Preview& preview, RawDecoder* rawFilter, const DecodeRequest& request,
+                           const ColorSpaces& spaces, bool previewOnly, const DecodeServices& services) {
+    try {
+        writePreview(preview.image, request.previewOutput, spaces, previewOnly, services);
     } catch (const NegdevError&) {
         throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& first) {
-        if (rawFilter && decodedAtScale) {
-            rawFilter->setScaleFactor(1.0f);
-            std::optional<Image> full = rawFilter->outputImage();
-            if (!full) throw NegdevError::output(messages::restorePreview);
-            previewImage = normalizedImage(scaledImage(normalizedImage(*full), previewScale));
-            try {
-                writePreview(previewImage, request.previewOutput, *spaces, c.previewOnly, services);
-            } catch (const NegdevError&) {
-                throw;
-            } catch (const std::exception& second) {
-                throw NegdevError::output(std::string(messages::previewPrefix) + errorText(second));
-            }
-            decodedAtScale = false;
-        } else {
+        if (!rawFilter || !preview.decodedAtScale)
             throw NegdevError::output(std::string(messages::previewPrefix) + errorText(first));
+        preview.image = downscaled(renderFullScale(*rawFilter, messages::restorePreview), preview.scale);
+        try {
+            writePreview(preview.image, request.previewOutput, spaces, previewOnly, services);
+        } catch (const NegdevError&) {
+            throw;
+        } catch (const std::exception& second) {
+            throw NegdevError::output(std::string(messages::previewPrefix) + errorText(second));
         }
+        preview.decodedAtScale = false;
     }
+}
 
-    // 14. The scene file beside the preview.
-    if (c.toneProcess && (!c.previewOnly || c.scenePreviewOnly)) {
-        std::filesystem::path scene = request.previewOutput;
-        scene += ".scene.tif";
-        services.writeTiff(previewImage, scene, TiffPixelFormat::rgbaHalf, *spaces);
-    }
+// A tone process edits the preview's scene-referred linear values, which the
+// display JPEG cannot carry.
+void writeSceneFile(const Preview& preview, const Corrections& c, const DecodeRequest& request,
+                    const ColorSpaces& spaces, const DecodeServices& services) {
+    if (!c.toneProcess || (c.previewOnly && !c.scenePreviewOnly)) return;
+    std::filesystem::path scene = request.previewOutput;
+    scene += ".scene.tif";
+    services.writeTiff(preview.image, scene, TiffPixelFormat::rgbaHalf, spaces);
+}
 
-    // 15. The metadata file.
-    reportProgress(48, "Finalizing RAW metadata\u2026");
-    Value record = imageMetadata(request.input, fullWidth, fullHeight);
-    record["previewWidth"] = previewWidth;
-    record["previewHeight"] = previewHeight;
+// The input's own record with what this decode chose and what the decoder
+// reported.
+Value decodeRecord(const DecodeRequest& request, const Corrections& c, const Value& sourceRecord,
+                   const DevelopedSource& source, const Image& fullImage, const Preview& preview) {
+    const TuningReport& tuning = source.tuning;
+    Value record =
+        imageMetadata(request.input, wholePixels(fullImage.extent().width), wholePixels(fullImage.extent().height));
+    record["previewWidth"] = preview.width;
+    record["previewHeight"] = preview.height;
     record["previewFormat"] = "jpeg";
-    record["previewDecodedAtScale"] = decodedAtScale;
-    record["previewScale"] = previewScale;
-    record["decoder"] = decoderName;
+    record["previewDecodedAtScale"] = preview.decodedAtScale;
+    record["previewScale"] = preview.scale;
+    record["decoder"] = source.decoderName;
     record["workingFormat"] = c.floatWorking ? "16-bit floating-point linear RGBA" : "16-bit RGBA";
     record["toneProcessVersion"] = c.toneProcessVersion;
     record["captureVersion"] = c.captureVersion;
@@ -332,38 +407,22 @@ void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
     record["decoderVersion"] = tuning.decoderVersion;
     record["supportedDecoderVersions"] = tuning.supportedDecoderVersions;
     putProfile(record, tuning);
-    record["appleGlobalToneBoostAmount"] = double(tuning.boostAmount);
-    record["appleLocalToneMapAmount"] = double(tuning.localToneMapAmount);
-    record["vxCaptureContrastAmount"] = double(tuning.contrastAmount);
-    record["vxCaptureDetailAmount"] = double(tuning.detailAmount);
-    record["vxCaptureSharpnessAmount"] = double(tuning.sharpnessAmount);
-    record["vxCaptureColorNoiseReduction"] = double(tuning.colorAmount);
-    Value noise = Value::object();
-    noise["luminanceSupported"] = tuning.luminanceSupported;
-    noise["colorSupported"] = tuning.colorSupported;
-    noise["colorAutomatic"] = tuning.colorAutomatic;
-    noise["luminanceDefault"] = double(tuning.luminanceDefault);
-    noise["luminanceApplied"] = double(tuning.luminanceApplied);
-    if (tuning.colorSupported)
-        noise["colorDefault"] = 0.85;
-    else
-        noise["colorDefault"] = -1;
-    noise["colorApplied"] = double(tuning.colorAmount);
-    record["noiseReduction"] = noise;
+    putRenderingAmounts(record, tuning);
+    record["noiseReduction"] = noiseReductionRecord(tuning);
     record["sourceCorrections"] = request.corrections;
     record["vxStandardRendering"] = "VX Standard v2";
-    record["monochromeSource"] = monochromeSource;
+    record["monochromeSource"] = flag(sourceRecord, "monochromeSource");
     record["vendorLensCorrectionSupported"] = tuning.lensCorrectionSupported;
     record["vendorLensCorrectionApplied"] = tuning.lensCorrectionApplied;
-    record["rawNeutralTemperatureRangeMin"] = 2000;
-    record["rawNeutralTemperatureRangeMax"] = 50000;
-    record["rawNeutralTintRangeMin"] = -150;
-    record["rawNeutralTintRangeMax"] = 150;
-    record["rawAsShotNeutralTemperature"] = double(tuning.asShotNeutralTemperature);
-    record["rawAsShotNeutralTint"] = double(tuning.asShotNeutralTint);
-    record["rawAppliedNeutralTemperature"] = double(tuning.appliedNeutralTemperature);
-    record["rawAppliedNeutralTint"] = double(tuning.appliedNeutralTint);
+    putNeutralBalance(record, tuning);
     if (tuning.lensCorrectionApplied) record["lensCorrection"] = "Apple vendor lens correction applied during RAW decode";
+    return record;
+}
+
+void writeMetadataFile(const DecodeRequest& request, const Corrections& c, const Value& sourceRecord,
+                       const DevelopedSource& source, const Image& fullImage, const Preview& preview) {
+    reportProgress(48, "Finalizing RAW metadata\u2026");
+    const Value record = decodeRecord(request, c, sourceRecord, source, fullImage, preview);
     std::string json;
     try {
         json = common::writeJson(record, common::kSortedPretty);
@@ -371,33 +430,23 @@ void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
         throw PlatformError(e.what());
     }
     common::writeFileAtomically(request.metadataOutput.string(), json);
+}
 
-    // 16.-17. The preview is announced; a Smart Preview ends here.
-    reportProgress(52, "RAW preview ready");
-    reportStage("preview");
-    if (c.previewOnly) {
-        reportProgress(100, "Smart Preview ready");
-        return;
-    }
-
-    // 18. The working image, at full resolution unless the book preview serves.
+// Full resolution unless the book preview serves as the working image; a
+// decoder left at the preview's scale renders once more at full size.
+Image buildWorkingImage(RawDecoder* rawFilter, const Corrections& c, const Image& fullImage,
+                        const Preview& preview) {
     reportProgress(56, "Building 16-bit working source\u2026");
-    Image working;
-    if (c.bookPreview) {
-        working = previewImage;
-    } else if (rawFilter && decodedAtScale) {
-        rawFilter->setScaleFactor(1.0f);
-        std::optional<Image> full = rawFilter->outputImage();
-        if (!full) throw NegdevError::output(messages::noFullResolution);
-        working = normalizedImage(*full);
-    } else {
-        working = fullImage;
-    }
+    if (c.bookPreview) return preview.image;
+    if (rawFilter && preview.decodedAtScale) return renderFullScale(*rawFilter, messages::noFullResolution);
+    return fullImage;
+}
 
-    // 19. The working TIFF.
+void writeWorkingTiff(const Image& working, const Corrections& c, const DecodeRequest& request,
+                      const ColorSpaces& spaces, const DecodeServices& services) {
     try {
         services.writeTiff(working, request.tiffOutput,
-                           c.floatWorking ? TiffPixelFormat::rgbaHalf : TiffPixelFormat::rgba16, *spaces);
+                           c.floatWorking ? TiffPixelFormat::rgbaHalf : TiffPixelFormat::rgba16, spaces);
     } catch (const NegdevError&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -405,8 +454,36 @@ void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
     } catch (const std::exception& e) {
         throw NegdevError::output(std::string(messages::workingFilePrefix) + errorText(e));
     }
+}
 
-    // 20. Done.
+}  // namespace
+
+void decodeRaw(const DecodeRequest& request) { decodeRaw(request, defaultDecodeServices()); }
+
+void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
+    keepFreedMemoryInHeap();
+    const Corrections c = readCorrections(request.corrections);
+    const Value sourceRecord = readSourceRecord(request);
+    const std::unique_ptr<RawDecoder> rawFilter = openRawFilter(request, services);
+    const DevelopedSource source = rawFilter ? tuneAndDevelop(*rawFilter, c, request, sourceRecord)
+                                             : readWithPlainReader(request, services);
+    const Image fullImage = measureGeometry(source.image);
+    const ColorSpaces spaces = requireColorSpaces(services);
+    createWorkingFolder(request);
+
+    Preview preview = renderPreview(rawFilter.get(), fullImage, request.corrections);
+    writePreviewWithRetry(preview, rawFilter.get(), request, spaces, c.previewOnly, services);
+    writeSceneFile(preview, c, request, spaces, services);
+    writeMetadataFile(request, c, sourceRecord, source, fullImage, preview);
+    reportProgress(52, "RAW preview ready");
+    reportStage("preview");
+    if (c.previewOnly) {
+        reportProgress(100, "Smart Preview ready");
+        return;
+    }
+
+    const Image working = buildWorkingImage(rawFilter.get(), c, fullImage, preview);
+    writeWorkingTiff(working, c, request, spaces, services);
     reportProgress(96, "RAW decode complete\u2026");
     reportStage("working");
 }

@@ -40,121 +40,152 @@ float defaultLuminanceNoiseReduction(double iso, bool monochromeCamera) {
     return std::min(float(x) * slope, cap);
 }
 
-TuningReport tuneRawDecoder(RawDecoder& d, const TuningInputs& in) {
-    TuningReport r;
-    // 1. Versions.
-    const auto versions = d.supportedDecoderVersions();
-    for (const auto& v : versions) r.supportedDecoderVersions.push_back(v.description);
+namespace {
 
-    // 2. Select a generation.
-    std::optional<DecoderVersion> chosen;
+// Capture process 2 wants exactly "9" before "9.dng"; a tone process takes
+// whichever comes first in the decoder's order; otherwise only a generation
+// described as "version9" is taken.
+std::optional<DecoderVersion> requestedVersion(const std::vector<DecoderVersion>& versions, const TuningInputs& in) {
     auto find = [&](auto pred) -> std::optional<DecoderVersion> {
         for (const auto& v : versions)
             if (pred(v)) return v;
         return std::nullopt;
     };
     if (in.capture) {
-        chosen = find([](const DecoderVersion& v) { return v.identifier == "9"; });
+        std::optional<DecoderVersion> chosen = find([](const DecoderVersion& v) { return v.identifier == "9"; });
         if (!chosen) chosen = find([](const DecoderVersion& v) { return v.identifier == "9.dng"; });
-    } else if (in.toneProcess) {
-        chosen = find([](const DecoderVersion& v) { return v.identifier == "9" || v.identifier == "9.dng"; });
-    } else {
-        chosen = find([](const DecoderVersion& v) { return v.description == "version9"; });
+        return chosen;
     }
-    if (chosen) {
+    if (in.toneProcess)
+        return find([](const DecoderVersion& v) { return v.identifier == "9" || v.identifier == "9.dng"; });
+    return find([](const DecoderVersion& v) { return v.description == "version9"; });
+}
+
+void selectDecoderVersion(RawDecoder& d, const TuningInputs& in, TuningReport& r) {
+    const auto versions = d.supportedDecoderVersions();
+    for (const auto& v : versions) r.supportedDecoderVersions.push_back(v.description);
+    if (const auto chosen = requestedVersion(versions, in)) {
         d.setDecoderVersion(chosen->identifier);
         r.raw9 = true;
     }
-
-    // 3. The generation in use.
     r.decoderVersion = d.decoderVersion().description;
+}
 
-    // 4. Neutral balance.
+void setNeutralBalance(RawDecoder& d, const TuningInputs& in, TuningReport& r) {
     r.asShotNeutralTemperature = d.neutralTemperature();
     r.asShotNeutralTint = d.neutralTint();
     if (in.neutralTemperatureOverride) d.setNeutralTemperature(*in.neutralTemperatureOverride);
     if (in.neutralTintOverride) d.setNeutralTint(*in.neutralTintOverride);
     r.appliedNeutralTemperature = d.neutralTemperature();
     r.appliedNeutralTint = d.neutralTint();
+}
 
-    // 5. Boost.
-    d.setBoostAmount(in.toneProcess ? 0.0f : 1.0f);
-    if (in.toneProcess) d.setExtendedDynamicRangeAmount(1.0f);
-    r.boostAmount = d.boostAmount();
+// The report carries what the decoder kept, which may differ from what was
+// asked; an unsupported amount is left at the report's -1.
+void setAndReadBack(RawDecoder& d, RawAmount amount, float value, float& reported) {
+    if (!d.isSupported(amount)) return;
+    d.setAmount(amount, value);
+    reported = d.amount(amount);
+}
 
-    // 6.-8. Local tone map, contrast, detail, sharpness.
-    if (d.isLocalToneMapSupported()) {
-        d.setLocalToneMapAmount(0.0f);
-        r.localToneMapAmount = d.localToneMapAmount();
-    }
-    if (d.isContrastSupported()) {
-        d.setContrastAmount(in.toneProcess && in.capture ? 0.0f : 0.22f);
-        r.contrastAmount = d.contrastAmount();
-    }
-    if (d.isDetailSupported()) {
-        d.setDetailAmount(0.5f);
-        r.detailAmount = d.detailAmount();
-    }
-    if (d.isSharpnessSupported()) {
-        d.setSharpnessAmount(0.25f);
-        r.sharpnessAmount = d.sharpnessAmount();
-    }
+// A tone process shapes the scene-referred image itself, so the decoder's
+// global boost is off and its extended range kept.
+void setRenderingAmounts(RawDecoder& d, const TuningInputs& in, TuningReport& r) {
+    d.setAmount(RawAmount::boost, in.toneProcess ? 0.0f : 1.0f);
+    if (in.toneProcess) d.setAmount(RawAmount::extendedDynamicRange, 1.0f);
+    r.boostAmount = d.amount(RawAmount::boost);
+    setAndReadBack(d, RawAmount::localToneMap, 0.0f, r.localToneMapAmount);
+    setAndReadBack(d, RawAmount::contrast, in.toneProcess && in.capture ? 0.0f : 0.22f, r.contrastAmount);
+    setAndReadBack(d, RawAmount::detail, 0.5f, r.detailAmount);
+    setAndReadBack(d, RawAmount::sharpness, 0.25f, r.sharpnessAmount);
+}
 
-    // 9. Noise-reduction support.
-    r.luminanceSupported = d.isLuminanceNoiseReductionSupported();
-    const bool colorNoise = d.isColorNoiseReductionSupported();
-    const float luminanceBefore = d.luminanceNoiseReductionAmount();
-    if (colorNoise) d.setColorNoiseReductionAmount(0.85f);
+// The "default" mode's amount for the camera and ISO of the source record.
+float defaultLuminanceFor(const Value& sourceRecord) {
+    const Value* isoValue = member(sourceRecord, "iso");
+    const double iso = isoValue && isoValue->is_number() ? double(float(isoValue->get<double>())) : 100.0;
+    std::string camera = textMember(sourceRecord, "make", "") + " " + textMember(sourceRecord, "model", "");
+    std::transform(camera.begin(), camera.end(), camera.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return defaultLuminanceNoiseReduction(iso, camera.find("monochrom") != std::string::npos);
+}
+
+void setLuminanceNoiseReduction(RawDecoder& d, const TuningInputs& in, const std::string& mode,
+                                float amountBefore, TuningReport& r) {
+    constexpr RawAmount luminance = RawAmount::luminanceNoiseReduction;
+    if (!r.luminanceSupported) {
+        r.luminanceApplied = -1;
+        r.luminanceDefault = amountBefore;
+        return;
+    }
+    if (mode == "default") {
+        // Never lowers what the decoder already chose.
+        const float amount = defaultLuminanceFor(in.sourceRecord);
+        if (amount > d.amount(luminance)) d.setAmount(luminance, amount);
+    } else if (mode == "off") {
+        d.setAmount(luminance, 0.0f);
+    } else if (mode == "custom") {
+        if (auto v = numberMember(in.noise, "luminance")) d.setAmount(luminance, percentAmount(*v));
+    }
+    r.luminanceApplied = d.amount(luminance);
+    r.luminanceDefault = d.amount(luminance);
+}
+
+// Version 9 reduces colour noise on its own: the 0.85 set before stays, but
+// no request changes it and none is reported.
+void setColorNoiseReduction(RawDecoder& d, const TuningInputs& in, const std::string& mode, TuningReport& r) {
+    constexpr RawAmount color = RawAmount::colorNoiseReduction;
+    if (!r.colorSupported) {
+        r.colorAmount = -1;
+        return;
+    }
+    if (mode == "off") {
+        d.setAmount(color, 0.0f);
+    } else if (mode == "custom") {
+        if (auto v = numberMember(in.noise, "color")) d.setAmount(color, percentAmount(*v));
+    }
+    r.colorAmount = d.amount(color);
+}
+
+void setNoiseReduction(RawDecoder& d, const TuningInputs& in, TuningReport& r) {
+    r.luminanceSupported = d.isSupported(RawAmount::luminanceNoiseReduction);
+    const bool colorNoise = d.isSupported(RawAmount::colorNoiseReduction);
+    const float luminanceBefore = d.amount(RawAmount::luminanceNoiseReduction);
+    if (colorNoise) d.setAmount(RawAmount::colorNoiseReduction, 0.85f);
     r.colorSupported = colorNoise && !r.raw9;
     r.colorAutomatic = r.raw9;
-
-    // 10. Luminance.
     const std::string mode = textMember(in.noise, "mode", "default");
-    if (r.luminanceSupported) {
-        if (mode == "default") {
-            const Value* isoValue = member(in.sourceRecord, "iso");
-            const double iso = isoValue && isoValue->is_number() ? double(float(isoValue->get<double>())) : 100.0;
-            std::string camera = textMember(in.sourceRecord, "make", "") + " " + textMember(in.sourceRecord, "model", "");
-            std::transform(camera.begin(), camera.end(), camera.begin(),
-                           [](unsigned char c) { return char(std::tolower(c)); });
-            const float amount = defaultLuminanceNoiseReduction(iso, camera.find("monochrom") != std::string::npos);
-            if (amount > d.luminanceNoiseReductionAmount()) d.setLuminanceNoiseReductionAmount(amount);
-        } else if (mode == "off") {
-            d.setLuminanceNoiseReductionAmount(0.0f);
-        } else if (mode == "custom") {
-            if (auto v = numberMember(in.noise, "luminance")) d.setLuminanceNoiseReductionAmount(percentAmount(*v));
-        }
-        r.luminanceApplied = d.luminanceNoiseReductionAmount();
-        r.luminanceDefault = d.luminanceNoiseReductionAmount();
-    } else {
-        r.luminanceApplied = -1;
-        r.luminanceDefault = luminanceBefore;
-    }
+    setLuminanceNoiseReduction(d, in, mode, luminanceBefore, r);
+    setColorNoiseReduction(d, in, mode, r);
+}
 
-    // 11. Colour.
-    if (r.colorSupported) {
-        if (mode == "off") {
-            d.setColorNoiseReductionAmount(0.0f);
-        } else if (mode == "custom") {
-            if (auto v = numberMember(in.noise, "color")) d.setColorNoiseReductionAmount(percentAmount(*v));
-        }
-        r.colorAmount = d.colorNoiseReductionAmount();
-    } else {
-        r.colorAmount = -1;
-    }
-
-    // 12. Base characteristics: the profile's matrix in linear space.
+// The profile's matrix goes in while the image is linear, before any tone
+// stage.
+void installBaseCharacteristics(RawDecoder& d, const TuningInputs& in, TuningReport& r) {
     r.profile = identityBaseCharacteristics(text(member(in.sourceRecord, "make")).value_or(""),
                                             text(member(in.sourceRecord, "model")).value_or(""));
     d.setLinearSpaceFilter(matrixOf(*r.profile));
     r.baseCharacteristicsApplied = true;
+}
 
-    // 13. Lens.
-    if (d.isLensCorrectionSupported()) {
-        r.lensCorrectionSupported = true;
-        d.setLensCorrectionEnabled(textMember(in.lens, "mode", "auto") == "auto");
-        r.lensCorrectionApplied = d.lensCorrectionEnabled();
-    }
+void setLensCorrection(RawDecoder& d, const TuningInputs& in, TuningReport& r) {
+    if (!d.isLensCorrectionSupported()) return;
+    r.lensCorrectionSupported = true;
+    d.setLensCorrectionEnabled(textMember(in.lens, "mode", "auto") == "auto");
+    r.lensCorrectionApplied = d.lensCorrectionEnabled();
+}
+
+}  // namespace
+
+// The order is part of the result: the decoder's generation decides which
+// amounts it supports, and the noise amounts depend on that choice.
+TuningReport tuneRawDecoder(RawDecoder& d, const TuningInputs& in) {
+    TuningReport r;
+    selectDecoderVersion(d, in, r);
+    setNeutralBalance(d, in, r);
+    setRenderingAmounts(d, in, r);
+    setNoiseReduction(d, in, r);
+    installBaseCharacteristics(d, in, r);
+    setLensCorrection(d, in, r);
     return r;
 }
 

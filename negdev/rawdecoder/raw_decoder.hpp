@@ -80,29 +80,6 @@ class RawDecoder {
     // The image under the current settings at the current scale; none when
     // the file cannot be rendered.
     virtual std::optional<Image> outputImage() = 0;
-
-    // The platform's member names, for the tuning that reads like them.
-    float boostAmount() const { return amount(RawAmount::boost); }
-    void setBoostAmount(float v) { setAmount(RawAmount::boost, v); }
-    void setExtendedDynamicRangeAmount(float v) { setAmount(RawAmount::extendedDynamicRange, v); }
-    bool isLocalToneMapSupported() const { return isSupported(RawAmount::localToneMap); }
-    float localToneMapAmount() const { return amount(RawAmount::localToneMap); }
-    void setLocalToneMapAmount(float v) { setAmount(RawAmount::localToneMap, v); }
-    bool isContrastSupported() const { return isSupported(RawAmount::contrast); }
-    float contrastAmount() const { return amount(RawAmount::contrast); }
-    void setContrastAmount(float v) { setAmount(RawAmount::contrast, v); }
-    bool isDetailSupported() const { return isSupported(RawAmount::detail); }
-    float detailAmount() const { return amount(RawAmount::detail); }
-    void setDetailAmount(float v) { setAmount(RawAmount::detail, v); }
-    bool isSharpnessSupported() const { return isSupported(RawAmount::sharpness); }
-    float sharpnessAmount() const { return amount(RawAmount::sharpness); }
-    void setSharpnessAmount(float v) { setAmount(RawAmount::sharpness, v); }
-    bool isLuminanceNoiseReductionSupported() const { return isSupported(RawAmount::luminanceNoiseReduction); }
-    float luminanceNoiseReductionAmount() const { return amount(RawAmount::luminanceNoiseReduction); }
-    void setLuminanceNoiseReductionAmount(float v) { setAmount(RawAmount::luminanceNoiseReduction, v); }
-    bool isColorNoiseReductionSupported() const { return isSupported(RawAmount::colorNoiseReduction); }
-    float colorNoiseReductionAmount() const { return amount(RawAmount::colorNoiseReduction); }
-    void setColorNoiseReductionAmount(float v) { setAmount(RawAmount::colorNoiseReduction, v); }
 };
 
 // Opens `path` with the LibRaw-based decoder; none when LibRaw does not

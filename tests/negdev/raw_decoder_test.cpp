@@ -88,12 +88,12 @@ TEST_F(RawDecoderTest, OffersTwoGenerationsAndStartsWithTheNewest) {
     const std::vector<DecoderVersion> expected{{"8", "version8"}, {"9", "version9"}};
     EXPECT_EQ(d->supportedDecoderVersions(), expected);
     EXPECT_EQ(d->decoderVersion().identifier, "9");
-    EXPECT_TRUE(d->isLocalToneMapSupported());
-    EXPECT_FALSE(d->isColorNoiseReductionSupported());  // automatic in version9
+    EXPECT_TRUE(d->isSupported(RawAmount::localToneMap));
+    EXPECT_FALSE(d->isSupported(RawAmount::colorNoiseReduction));  // automatic in version9
     d->setDecoderVersion("8");
     EXPECT_EQ(d->decoderVersion().description, "version8");
-    EXPECT_FALSE(d->isLocalToneMapSupported());
-    EXPECT_TRUE(d->isColorNoiseReductionSupported());
+    EXPECT_FALSE(d->isSupported(RawAmount::localToneMap));
+    EXPECT_TRUE(d->isSupported(RawAmount::colorNoiseReduction));
     d->setDecoderVersion("7");  // unknown: ignored
     EXPECT_EQ(d->decoderVersion().identifier, "8");
     EXPECT_FALSE(d->isLensCorrectionSupported());  // the synthetic camera is not in lensfun
@@ -108,14 +108,14 @@ TEST_F(RawDecoderTest, EverySupportedSettingChangesPixels) {
         {"generation", "9", [](RawDecoder& d) { d.setDecoderVersion("8"); }},
         {"temperature", "9", [](RawDecoder& d) { d.setNeutralTemperature(3500); }},
         {"tint", "9", [](RawDecoder& d) { d.setNeutralTint(40); }},
-        {"boost", "9", [](RawDecoder& d) { d.setBoostAmount(0); }},
-        {"extended range", "9", [](RawDecoder& d) { d.setExtendedDynamicRangeAmount(1); }},
-        {"local tone map", "9", [](RawDecoder& d) { d.setLocalToneMapAmount(1); }},
-        {"contrast", "9", [](RawDecoder& d) { d.setContrastAmount(0.5f); }},
-        {"detail", "9", [](RawDecoder& d) { d.setDetailAmount(1); }},
-        {"sharpness", "9", [](RawDecoder& d) { d.setSharpnessAmount(1); }},
-        {"luminance noise", "9", [](RawDecoder& d) { d.setLuminanceNoiseReductionAmount(0.8f); }},
-        {"colour noise", "8", [](RawDecoder& d) { d.setColorNoiseReductionAmount(0.9f); }},
+        {"boost", "9", [](RawDecoder& d) { d.setAmount(RawAmount::boost, 0); }},
+        {"extended range", "9", [](RawDecoder& d) { d.setAmount(RawAmount::extendedDynamicRange, 1); }},
+        {"local tone map", "9", [](RawDecoder& d) { d.setAmount(RawAmount::localToneMap, 1); }},
+        {"contrast", "9", [](RawDecoder& d) { d.setAmount(RawAmount::contrast, 0.5f); }},
+        {"detail", "9", [](RawDecoder& d) { d.setAmount(RawAmount::detail, 1); }},
+        {"sharpness", "9", [](RawDecoder& d) { d.setAmount(RawAmount::sharpness, 1); }},
+        {"luminance noise", "9", [](RawDecoder& d) { d.setAmount(RawAmount::luminanceNoiseReduction, 0.8f); }},
+        {"colour noise", "8", [](RawDecoder& d) { d.setAmount(RawAmount::colorNoiseReduction, 0.9f); }},
         {"colour matrix", "9",
          [](RawDecoder& d) {
              LinearColorMatrix m;
@@ -141,13 +141,13 @@ TEST_F(RawDecoderTest, EverySupportedSettingChangesPixels) {
 TEST_F(RawDecoderTest, SettingsReadBackWithinTheirRanges) {
     auto d = openRawDecoder(*dir_ / "noisy.dng");
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->boostAmount(), 1.0f);
-    d->setContrastAmount(0.22f);
-    EXPECT_EQ(d->contrastAmount(), 0.22f);
-    d->setLuminanceNoiseReductionAmount(7);
-    EXPECT_EQ(d->luminanceNoiseReductionAmount(), 1.0f);
-    d->setColorNoiseReductionAmount(0.85f);  // not adjustable in version9
-    EXPECT_EQ(d->colorNoiseReductionAmount(), 0.0f);
+    EXPECT_EQ(d->amount(RawAmount::boost), 1.0f);
+    d->setAmount(RawAmount::contrast, 0.22f);
+    EXPECT_EQ(d->amount(RawAmount::contrast), 0.22f);
+    d->setAmount(RawAmount::luminanceNoiseReduction, 7);
+    EXPECT_EQ(d->amount(RawAmount::luminanceNoiseReduction), 1.0f);
+    d->setAmount(RawAmount::colorNoiseReduction, 0.85f);  // not adjustable in version9
+    EXPECT_EQ(d->amount(RawAmount::colorNoiseReduction), 0.0f);
     const float asShot = d->neutralTemperature();
     d->setNeutralTemperature(NAN);
     EXPECT_EQ(d->neutralTemperature(), asShot);
