@@ -1,6 +1,9 @@
 #include "decode_image.hpp"
 
+#include "pixel_kernels.hpp"
 #include "raw_stages.hpp"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -113,33 +116,30 @@ std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, i
     const std::size_t sourceValues = std::size_t(plane.width) * 3;
     // Down first, on whole source rows (contiguous, so it vectorises), then
     // across on one row per output row: across is the costlier pass, and it
-    // then runs on the fewer rows.
+    // then runs on the fewer rows. Across, the three channels of a pixel are
+    // one vector: a tap is one multiply and add.
     parallelFor(height, [&](int y0, int y1) {
-        std::vector<float> column(sourceValues);
+        // One float more than the row holds: the last pixel's vector reads it.
+        std::vector<float> column(sourceValues + 1, 0.0f);
         for (int y = y0; y < y1; ++y) {
-            std::fill(column.begin(), column.end(), 0.0f);
             const int* rows = down.indices(y);
             const float* rowWeights = down.weights(y);
-            for (int t = 0; t < down.taps; ++t) {
-                const std::uint16_t* src = plane.row(rows[t]);
-                const float w = rowWeights[t];
-                float* acc = column.data();
-                for (std::size_t i = 0; i < sourceValues; ++i) acc[i] += w * float(src[i]);
-            }
+            std::fill(column.begin(), column.end() - 1, 0.0f);
+            for (int t = 0; t < down.taps; ++t)
+                kernels::addScaledSamples(column.data(), plane.row(rows[t]), rowWeights[t], sourceValues);
             std::uint16_t* dst = out->row(y);
             for (int x = 0; x < width; ++x) {
                 const int* cols = across.indices(x);
                 const float* colWeights = across.weights(x);
-                float r = 0, g = 0, b = 0;
-                for (int t = 0; t < across.taps; ++t) {
-                    const float* p = column.data() + 3 * std::size_t(cols[t]);
-                    r += colWeights[t] * p[0];
-                    g += colWeights[t] * p[1];
-                    b += colWeights[t] * p[2];
-                }
-                dst[3 * x] = roundedSample16(r);
-                dst[3 * x + 1] = roundedSample16(g);
-                dst[3 * x + 2] = roundedSample16(b);
+                __m128 acc = _mm_setzero_ps();
+                for (int t = 0; t < across.taps; ++t)
+                    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(colWeights[t]),
+                                                     _mm_loadu_ps(column.data() + 3 * std::size_t(cols[t]))));
+                alignas(16) float rgb[4];
+                _mm_store_ps(rgb, acc);
+                dst[3 * x] = roundedSample16(rgb[0]);
+                dst[3 * x + 1] = roundedSample16(rgb[1]);
+                dst[3 * x + 2] = roundedSample16(rgb[2]);
             }
         }
     });
