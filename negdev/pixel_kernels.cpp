@@ -55,6 +55,16 @@ NEGDEV_VECTOR_CLONES void samplesFromUnit(const float* src, std::uint16_t* dst, 
     for (std::size_t i = 0; i < n; ++i) dst[i] = std::uint16_t(std::min(std::max(0.0f, src[i] * 65535.0f + 0.5f), 65535.0f));
 }
 
+NEGDEV_VECTOR_CLONES void rgbToRgba(const std::uint16_t* rgb, std::uint16_t alpha, std::uint16_t* __restrict rgba,
+                                    int width) {
+    for (int x = 0; x < width; ++x) {
+        rgba[4 * x] = rgb[3 * x];
+        rgba[4 * x + 1] = rgb[3 * x + 1];
+        rgba[4 * x + 2] = rgb[3 * x + 2];
+        rgba[4 * x + 3] = alpha;
+    }
+}
+
 NEGDEV_VECTOR_CLONES void addScaled(float* acc, const float* src, float weight, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) acc[i] += weight * src[i];
 }
@@ -139,7 +149,7 @@ NEGDEV_VECTOR_CLONES unsigned largestAboveBlack(const std::uint16_t* src, int wi
 
 // Each formula is worked out at every column and the column's own kept, so
 // that the loops have no branches.
-NEGDEV_VECTOR_CLONES void greenRow(const int* p, std::ptrdiff_t W, int* green, int parity, int from, int to, bool ppg) {
+NEGDEV_VECTOR_CLONES void greenRow(const int* p, std::ptrdiff_t W, int* __restrict green, int parity, int from, int to, bool ppg) {
     if (!ppg) {
         for (int x = from; x < to; ++x) {
             const int v = (p[x - 1] + p[x + 1] + p[x - W] + p[x + W]) / 4;
@@ -165,8 +175,8 @@ NEGDEV_VECTOR_CLONES void greenRow(const int* p, std::ptrdiff_t W, int* green, i
 }
 
 NEGDEV_VECTOR_CLONES void redBlueRow(const int* cu, const int* cm, const int* cd, const int* gu, const int* gm,
-                                     const int* gd, int parity, int from, int to, bool ppg, int* horizontal,
-                                     int* vertical) {
+                                     const int* gd, int parity, int from, int to, bool ppg, int* __restrict horizontal,
+                                     int* __restrict vertical) {
     if (!ppg) {
         for (int x = from; x < to; ++x) {
             const bool own = (x & 1) == parity;
@@ -177,6 +187,8 @@ NEGDEV_VECTOR_CLONES void redBlueRow(const int* cu, const int* cm, const int* cd
         }
         return;
     }
+    // The outputs never overlap the rows read.
+#pragma GCC ivdep
     for (int x = from; x < to; ++x) {
         const bool own = (x & 1) == parity;
         const int g0 = gm[x];
@@ -194,7 +206,7 @@ NEGDEV_VECTOR_CLONES void redBlueRow(const int* cu, const int* cm, const int* cd
 }
 
 NEGDEV_VECTOR_CLONES void cameraToSamples(const int* r, const int* g, const int* b, const float (&m)[9],
-                                          std::uint16_t* out, int width) {
+                                          std::uint16_t* __restrict out, int width) {
     for (int x = 0; x < width; ++x) {
         const float cr = float(r[x]), cg = float(g[x]), cb = float(b[x]);
         out[3 * x] = std::uint16_t(clip16(int(m[0] * cr + m[1] * cg + m[2] * cb)));

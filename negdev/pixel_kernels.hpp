@@ -12,6 +12,9 @@ namespace negdev::kernels {
 void unitFromSamples(const std::uint16_t* src, float* dst, std::size_t n);
 void samplesFromUnit(const float* src, std::uint16_t* dst, std::size_t n);
 
+// RGB samples to RGBA with the given alpha.
+void rgbToRgba(const std::uint16_t* rgb, std::uint16_t alpha, std::uint16_t* rgba, int width);
+
 // acc[i] += weight × src[i].
 void addScaled(float* acc, const float* src, float weight, std::size_t n);
 // acc[i] += weight × src[i] for 16-bit samples.

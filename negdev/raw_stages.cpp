@@ -434,11 +434,12 @@ void toneAndSharpen(PixelPlane& plane, const ToneMap& tone, float detail, float 
         }
     }
     auto work = [&](const Region& region) {
-        // The luminance of the band's rows with their halo; the last 2 × halo
-        // rows carry over to the next band.
-        std::vector<float> window(std::size_t(kBand + 2 * halo) * w), rgb(w * 3), column(w), pad, blurFine(w),
-            blurCoarse(w);
+        // The luminance of the band's rows with their halo, and their pixels
+        // after the tone stages; the last 2 × halo rows carry over to the next band.
+        std::vector<float> window(std::size_t(kBand + 2 * halo) * w), toned(std::size_t(kBand + 2 * halo) * w * 3),
+            column(w), pad, blurFine(w), blurCoarse(w);
         auto lumaRow = [&](int j) { return window.data() + std::size_t(j) * w; };
+        auto tonedRow = [&](int j) { return toned.data() + std::size_t(j) * w * 3; };
         for (int y0 = region.start; y0 < region.end; y0 += kBand) {
             const int y1 = std::min(region.end, y0 + kBand);
             const int first = y0 == region.start ? 0 : 2 * halo;
@@ -450,8 +451,8 @@ void toneAndSharpen(PixelPlane& plane, const ToneMap& tone, float detail, float 
                 } else if (y >= region.end) {
                     std::copy_n(region.below.data() + std::size_t(y - region.end) * w, w, dst);
                 } else {
-                    tone.row(plane.row(y), rgb.data(), width);
-                    kernels::squareRootLuma(rgb.data(), dst, width);
+                    tone.row(plane.row(y), tonedRow(j), width);
+                    kernels::squareRootLuma(tonedRow(j), dst, width);
                 }
             }
             for (int j = 0; j < y1 - y0; ++j) {
@@ -465,14 +466,16 @@ void toneAndSharpen(PixelPlane& plane, const ToneMap& tone, float detail, float 
                 if (!fine.empty()) blur(fine, blurFine);
                 if (!coarse.empty()) blur(coarse, blurCoarse);
                 std::uint16_t* row = plane.row(y0 + j);
-                tone.row(row, rgb.data(), width);
                 // An absent mask compares the luminance with itself.
-                kernels::sharpenedSamples(rgb.data(), luma, fine.empty() ? luma : blurFine.data(), 2.0f * sharpness,
+                kernels::sharpenedSamples(tonedRow(j + halo), luma, fine.empty() ? luma : blurFine.data(), 2.0f * sharpness,
                                           coarse.empty() ? luma : blurCoarse.data(), detail, row, width);
             }
-            if (y1 < region.end)
+            if (y1 < region.end) {
                 std::copy(window.begin() + std::ptrdiff_t(std::size_t(y1 - y0) * w),
                           window.begin() + std::ptrdiff_t(std::size_t(y1 - y0 + 2 * halo) * w), window.begin());
+                std::copy(toned.begin() + std::ptrdiff_t(std::size_t(y1 - y0) * w * 3),
+                          toned.begin() + std::ptrdiff_t(std::size_t(y1 - y0 + 2 * halo) * w * 3), toned.begin());
+            }
         }
     };
     std::vector<std::thread> threads;
