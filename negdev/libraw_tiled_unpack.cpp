@@ -1,0 +1,135 @@
+#include "libraw_tiled_unpack.hpp"
+
+#include "lossless_jpeg.hpp"
+#include "raw_stages.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+namespace negdev {
+namespace {
+
+// The file, mapped read-only for the tile workers.
+class MappedFile {
+  public:
+    explicit MappedFile(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* p = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (p != MAP_FAILED) {
+                data_ = static_cast<const std::uint8_t*>(p);
+                size_ = std::size_t(st.st_size);
+            }
+        }
+        ::close(fd);
+    }
+    ~MappedFile() {
+        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace
+
+int TiledUnpackLibRaw::unpackSensorData() {
+    const auto& u = libraw_internal_data.unpacker_data;
+    ownTiles_ = false;
+    // Lossless JPEG tiles of a one-sample-per-pixel colour-filter mosaic.
+    const bool tiles = imgdata.idata.dng_version != 0 && u.tiff_compress == 7 && u.tiff_samples == 1 &&
+                       imgdata.idata.filters != 0 && imgdata.params.shot_select == 0 && u.tile_width > 0 &&
+                       u.tile_length > 0 && u.tile_width <= 65535 && u.tile_length <= 65535 && load_raw != nullptr;
+    if (!tiles) return unpack();
+    libRawLoader_ = load_raw;
+    load_raw = static_cast<void (LibRaw::*)()>(&TiledUnpackLibRaw::loadLosslessTiles);
+    const int status = unpack();
+    load_raw = libRawLoader_;
+    return status;
+}
+
+void TiledUnpackLibRaw::loadLosslessTiles() {
+    if (decodeTiles()) {
+        ownTiles_ = true;
+        return;
+    }
+    libraw_internal_data.internal_data.input->seek(libraw_internal_data.unpacker_data.data_offset, SEEK_SET);
+    (this->*libRawLoader_)();
+}
+
+bool TiledUnpackLibRaw::decodeTiles() {
+    const auto& u = libraw_internal_data.unpacker_data;
+    const unsigned rawWidth = imgdata.sizes.raw_width, rawHeight = imgdata.sizes.raw_height;
+    std::uint16_t* raw = imgdata.rawdata.raw_image;
+    if (!raw || rawWidth < 1 || rawHeight < 1) return false;
+    const unsigned tileWidth = u.tile_width, tileLength = u.tile_length;
+    const unsigned across = (rawWidth + tileWidth - 1) / tileWidth, down = (rawHeight + tileLength - 1) / tileLength;
+    const std::size_t count = std::size_t(across) * down;
+    MappedFile file(path_);
+    if (!file.data() || u.data_offset < 0 || std::uint64_t(u.data_offset) + 4 * std::uint64_t(count) > file.size())
+        return false;
+    const bool little = u.order == 0x4949;
+    std::vector<std::size_t> offsets(count);
+    for (std::size_t t = 0; t < count; ++t) {
+        const std::uint8_t* p = file.data() + u.data_offset + 4 * t;
+        const std::uint32_t v = little ? std::uint32_t(p[0] | p[1] << 8 | p[2] << 16) | std::uint32_t(p[3]) << 24
+                                       : std::uint32_t(p[3] | p[2] << 8 | p[1] << 16) | std::uint32_t(p[0]) << 24;
+        if (v >= file.size()) return false;
+        offsets[t] = v;
+    }
+    LosslessJpegOptions options;
+    options.maximumLineSamples = int(tileWidth);
+    options.maximumLines = int(tileLength);
+    options.sixteenBitsFollowCategory16 = imgdata.idata.dng_version < 0x01010000;
+    const ushort* curve = imgdata.color.curve;
+    std::atomic<bool> failed{false};
+    parallelFor(int(count), [&](int first, int last) {
+        std::vector<std::uint16_t> tile;
+        try {
+            tile.resize(std::size_t(tileWidth) * tileLength);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+            return;
+        }
+        for (int t = first; t < last && !failed; ++t) {
+            const unsigned row0 = unsigned(t) / across * tileLength, col0 = unsigned(t) % across * tileWidth;
+            LosslessJpegFrame frame;
+            const bool ok = decodeLosslessJpeg(file.data() + offsets[std::size_t(t)], file.size() - offsets[std::size_t(t)],
+                                               options, frame, [&](int row) {
+                                                   return tile.data() + std::size_t(row) * tileWidth;
+                                               });
+            // The frame must fill the tile's width (as one line of samples)
+            // and its visible rows, laid out as the other loader lays them.
+            const unsigned visibleRows = std::min(tileLength, rawHeight - row0);
+            const unsigned lineSamples = unsigned(frame.width * frame.components);
+            if (!ok || lineSamples != tileWidth || unsigned(frame.height) < visibleRows ||
+                (frame.components > 1 && std::uint64_t(frame.components) * tileWidth == rawWidth)) {
+                failed = true;
+                return;
+            }
+            const unsigned visibleCols = std::min(tileWidth, rawWidth - col0);
+            for (unsigned r = 0; r < visibleRows; ++r) {
+                const std::uint16_t* src = tile.data() + std::size_t(r) * tileWidth;
+                std::uint16_t* dst = raw + std::size_t(row0 + r) * rawWidth + col0;
+                for (unsigned c = 0; c < visibleCols; ++c) dst[c] = curve[src[c]];
+            }
+        }
+    });
+    return !failed;
+}
+
+}  // namespace negdev
