@@ -65,12 +65,12 @@ NEGDEV_VECTOR_CLONES void rgbToRgba(const std::uint16_t* rgb, std::uint16_t alph
     }
 }
 
-NEGDEV_VECTOR_CLONES void addScaled(float* acc, const float* src, float weight, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) acc[i] += weight * src[i];
+NEGDEV_VECTOR_CLONES void floatFromSamples(const std::uint16_t* src, float* dst, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = float(src[i]);
 }
 
-NEGDEV_VECTOR_CLONES void addScaledSamples(float* acc, const std::uint16_t* src, float weight, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) acc[i] += weight * float(src[i]);
+NEGDEV_VECTOR_CLONES void addScaled(float* acc, const float* src, float weight, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += weight * src[i];
 }
 
 NEGDEV_VECTOR_CLONES void applyMatrix(float* rgb, int width, const float (&m)[3][4]) {

@@ -15,10 +15,11 @@ void samplesFromUnit(const float* src, std::uint16_t* dst, std::size_t n);
 // RGB samples to RGBA with the given alpha.
 void rgbToRgba(const std::uint16_t* rgb, std::uint16_t alpha, std::uint16_t* rgba, int width);
 
+// 16-bit samples as floats of the same value.
+void floatFromSamples(const std::uint16_t* src, float* dst, std::size_t n);
+
 // acc[i] += weight × src[i].
 void addScaled(float* acc, const float* src, float weight, std::size_t n);
-// acc[i] += weight × src[i] for 16-bit samples.
-void addScaledSamples(float* acc, const std::uint16_t* src, float weight, std::size_t n);
 
 // Interleaved RGB rows of `width` pixels.
 // Each pixel through a 3 × 4 matrix (the fourth column is added).
