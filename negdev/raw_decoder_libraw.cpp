@@ -4,7 +4,7 @@
 // generations.
 #include "bayer_develop.hpp"
 #include "libraw_mosaic.hpp"
-#include "libraw_tiled_unpack.hpp"
+#include "libraw_parallel_unpack.hpp"
 #include "common/pixel_limit.hpp"
 #include "color_temperature.hpp"
 #include "lens_correction.hpp"
@@ -371,7 +371,7 @@ class LibRawDecoder final : public RawDecoder {
         return full_;
     }
 
-    TiledUnpackLibRaw raw_;
+    ParallelUnpackLibRaw raw_;
     bool dataError_ = false;
     bool unpacked_ = false;
     bool unpackFailed_ = false;

@@ -1,4 +1,4 @@
-#include "libraw_tiled_unpack.hpp"
+#include "libraw_parallel_unpack.hpp"
 
 #include "lossless_jpeg.hpp"
 #include "raw_stages.hpp"
@@ -47,23 +47,27 @@ class MappedFile {
 
 }  // namespace
 
-int TiledUnpackLibRaw::unpackSensorData() {
+int ParallelUnpackLibRaw::unpackSensorData() {
     const auto& u = libraw_internal_data.unpacker_data;
     ownTiles_ = false;
-    // Lossless JPEG tiles of a one-sample-per-pixel colour-filter mosaic.
-    const bool tiles = imgdata.idata.dng_version != 0 && u.tiff_compress == 7 && u.tiff_samples == 1 &&
-                       imgdata.idata.filters != 0 && imgdata.params.shot_select == 0 && u.tile_width > 0 &&
-                       u.tile_length > 0 && u.tile_width <= 65535 && u.tile_length <= 65535 && load_raw != nullptr;
-    if (!tiles) return unpack();
+    // A one-sample-per-pixel colour-filter mosaic, as lossless JPEG tiles or
+    // as uncompressed 16-bit samples in one block.
+    const bool mosaic = imgdata.idata.dng_version != 0 && u.tiff_samples == 1 && imgdata.idata.filters != 0 &&
+                        imgdata.params.shot_select == 0 && load_raw != nullptr;
+    tiles_ = mosaic && u.tiff_compress == 7 && u.tile_width > 0 && u.tile_length > 0 && u.tile_width <= 65535 &&
+             u.tile_length <= 65535;
+    const bool block = mosaic && u.tiff_compress == 1 && u.tiff_bps == 16 && u.tile_width == unsigned(INT_MAX) &&
+                       u.tile_length == unsigned(INT_MAX);
+    if (!tiles_ && !block) return unpack();
     libRawLoader_ = load_raw;
-    load_raw = static_cast<void (LibRaw::*)()>(&TiledUnpackLibRaw::loadLosslessTiles);
+    load_raw = static_cast<void (LibRaw::*)()>(&ParallelUnpackLibRaw::loadInParallel);
     const int status = unpack();
     load_raw = libRawLoader_;
     return status;
 }
 
-void TiledUnpackLibRaw::loadLosslessTiles() {
-    if (decodeTiles()) {
+void ParallelUnpackLibRaw::loadInParallel() {
+    if (tiles_ ? decodeTiles() : copySamples()) {
         ownTiles_ = true;
         return;
     }
@@ -71,7 +75,29 @@ void TiledUnpackLibRaw::loadLosslessTiles() {
     (this->*libRawLoader_)();
 }
 
-bool TiledUnpackLibRaw::decodeTiles() {
+bool ParallelUnpackLibRaw::copySamples() {
+    const auto& u = libraw_internal_data.unpacker_data;
+    const std::size_t rawWidth = imgdata.sizes.raw_width, rawHeight = imgdata.sizes.raw_height;
+    std::uint16_t* raw = imgdata.rawdata.raw_image;
+    if (!raw || rawWidth < 1 || rawHeight < 1) return false;
+    MappedFile file(path_);
+    const std::uint64_t bytes = std::uint64_t(rawWidth) * rawHeight * 2;
+    if (!file.data() || u.data_offset < 0 || std::uint64_t(u.data_offset) + bytes > file.size()) return false;
+    const bool little = u.order == 0x4949;
+    const ushort* curve = imgdata.color.curve;
+    const std::uint8_t* data = file.data() + u.data_offset;
+    parallelFor(int(rawHeight), [&](int y0, int y1) {
+        for (std::size_t y = std::size_t(y0); y < std::size_t(y1); ++y) {
+            const std::uint8_t* src = data + y * rawWidth * 2;
+            std::uint16_t* dst = raw + y * rawWidth;
+            const int lo = little ? 0 : 1, hi = 1 - lo;
+            for (std::size_t x = 0; x < rawWidth; ++x) dst[x] = curve[src[2 * x + std::size_t(lo)] | src[2 * x + std::size_t(hi)] << 8];
+        }
+    });
+    return true;
+}
+
+bool ParallelUnpackLibRaw::decodeTiles() {
     const auto& u = libraw_internal_data.unpacker_data;
     const unsigned rawWidth = imgdata.sizes.raw_width, rawHeight = imgdata.sizes.raw_height;
     std::uint16_t* raw = imgdata.rawdata.raw_image;

@@ -1,7 +1,7 @@
-// Our lossless-JPEG tile decoder against LibRaw's own loader: the unpacked
-// sensor data must be the same samples, and damaged tiles must leave the
-// decision to LibRaw.
-#include "libraw_tiled_unpack.hpp"
+// Our loaders of DNG mosaics (lossless-JPEG tiles, uncompressed samples)
+// against LibRaw's own: the unpacked sensor data must be the same samples,
+// and damaged or short data must leave the decision to LibRaw.
+#include "libraw_parallel_unpack.hpp"
 #include "lossless_jpeg.hpp"
 #include "raw_synthetic_dng.hpp"
 #include "run_process.hpp"
@@ -23,11 +23,11 @@ struct Unpacked {
 };
 
 Unpacked unpackWith(const std::filesystem::path& path, bool ours) {
-    auto raw = std::make_unique<TiledUnpackLibRaw>(path);
+    auto raw = std::make_unique<ParallelUnpackLibRaw>(path);
     Unpacked u;
     if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS) return u;
     u.status = ours ? raw->unpackSensorData() : raw->unpack();
-    u.ours = raw->unpackedTilesInParallel();
+    u.ours = raw->unpackedInParallel();
     const auto& s = raw->imgdata.sizes;
     if (u.status == LIBRAW_SUCCESS && raw->imgdata.rawdata.raw_image)
         u.samples.assign(raw->imgdata.rawdata.raw_image,
@@ -65,13 +65,36 @@ TEST(LosslessTiles, SameSamplesAsLibRaw) {
     }
 }
 
-TEST(LosslessTiles, UncompressedFilesStayWithLibRaw) {
+TEST(UncompressedMosaic, SameSamplesAsLibRaw) {
     testsupport::TempDir dir;
-    synth::DngOptions o;
-    synth::writeDng(dir / "plain.dng", o);
-    const Unpacked u = unpackWith(dir / "plain.dng", true);
-    EXPECT_EQ(u.status, LIBRAW_SUCCESS);
-    EXPECT_FALSE(u.ours);
+    synth::DngOptions plain;
+    plain.width = 203;
+    plain.height = 151;
+    plain.noise = 30;
+    synth::DngOptions turned = plain;
+    turned.orientation = 6;
+    synth::DngOptions monochrome = plain;
+    monochrome.monochrome = true;  // no colour filter: LibRaw's loader
+    struct Case {
+        const char* name;
+        synth::DngOptions options;
+        bool ours;
+    } cases[] = {{"plain", plain, true}, {"turned", turned, true}, {"monochrome", monochrome, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / (std::string(c.name) + ".dng");
+        synth::writeDng(path, c.options);
+        const Unpacked theirs = unpackWith(path, false), ours = unpackWith(path, true);
+        ASSERT_EQ(ours.status, LIBRAW_SUCCESS);
+        EXPECT_EQ(ours.ours, c.ours);
+        EXPECT_TRUE(ours.samples == theirs.samples);
+    }
+    // Cut short: ours declines, and LibRaw reads what there is.
+    const std::string whole = testsupport::readBytes(dir / "plain.dng");
+    testsupport::writeBytes(dir / "short.dng", whole.substr(0, whole.size() - 1000));
+    const Unpacked theirs = unpackWith(dir / "short.dng", false), ours = unpackWith(dir / "short.dng", true);
+    EXPECT_FALSE(ours.ours);
+    EXPECT_EQ(ours.status, theirs.status);
 }
 
 // A damaged tile is declined and LibRaw's loader decides, as without ours.
