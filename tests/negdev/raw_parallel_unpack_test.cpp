@@ -35,61 +35,63 @@ Unpacked unpackWith(const std::filesystem::path& path, bool ours) {
     return u;
 }
 
-TEST(LosslessTiles, SameSamplesAsLibRaw) {
-    testsupport::TempDir dir;
-    struct Case {
-        const char* name;
-        int width, height;
-        double noise;
-    } cases[] = {
-        {"edge tiles", 403, 301, 30},  // partial tiles on the right and at the bottom
-        {"whole tiles", 512, 256, 200},
-        {"large", 1500, 1000, 8},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        synth::DngOptions o;
-        o.width = c.width;
-        o.height = c.height;
-        o.noise = c.noise;
-        o.losslessJpeg = true;
-        const auto path = dir / (std::string(c.name) + ".dng");
-        synth::writeDng(path, o);
-        const Unpacked theirs = unpackWith(path, false), ours = unpackWith(path, true);
-        ASSERT_EQ(theirs.status, LIBRAW_SUCCESS);
-        ASSERT_EQ(ours.status, LIBRAW_SUCCESS);
-        EXPECT_TRUE(ours.ours);
-        EXPECT_FALSE(theirs.ours);
-        ASSERT_EQ(ours.samples.size(), theirs.samples.size());
-        EXPECT_TRUE(ours.samples == theirs.samples);
-    }
+synth::DngOptions mosaic(int width, int height, double noise, bool lossless) {
+    synth::DngOptions o;
+    o.width = width;
+    o.height = height;
+    o.noise = noise;
+    o.losslessJpeg = lossless;
+    return o;
 }
 
-TEST(UncompressedMosaic, SameSamplesAsLibRaw) {
+// Unpacks `path` with LibRaw's loaders and with ours in their place.
+void expectSameAsLibRaw(const std::filesystem::path& path, bool oursUsed) {
+    const Unpacked theirs = unpackWith(path, false), ours = unpackWith(path, true);
+    EXPECT_EQ(ours.ours, oursUsed);
+    EXPECT_FALSE(theirs.ours);
+    EXPECT_EQ(ours.status, theirs.status);
+    EXPECT_TRUE(ours.samples == theirs.samples);
+}
+
+TEST(ParallelUnpack, SameSamplesAsLibRaw) {
     testsupport::TempDir dir;
-    synth::DngOptions plain;
-    plain.width = 203;
-    plain.height = 151;
-    plain.noise = 30;
-    synth::DngOptions turned = plain;
+    synth::DngOptions turned = mosaic(203, 151, 30, false);
     turned.orientation = 6;
-    synth::DngOptions monochrome = plain;
+    synth::DngOptions monochrome = mosaic(203, 151, 30, false);
     monochrome.monochrome = true;  // no colour filter: LibRaw's loader
     struct Case {
         const char* name;
         synth::DngOptions options;
         bool ours;
-    } cases[] = {{"plain", plain, true}, {"turned", turned, true}, {"monochrome", monochrome, false}};
+    } cases[] = {
+        {"tiles at the edges", mosaic(403, 301, 30, true), true},  // partial tiles right and at the bottom
+        {"whole tiles", mosaic(512, 256, 200, true), true},
+        {"large tiled", mosaic(1500, 1000, 8, true), true},
+        {"one tile", mosaic(203, 151, 30, true), false},  // LibRaw reads a single tile as a strip
+        {"uncompressed", mosaic(203, 151, 30, false), true},
+        {"uncompressed turned", turned, true},
+        {"monochrome", monochrome, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / (std::string(c.name) + ".dng");
         synth::writeDng(path, c.options);
-        const Unpacked theirs = unpackWith(path, false), ours = unpackWith(path, true);
-        ASSERT_EQ(ours.status, LIBRAW_SUCCESS);
-        EXPECT_EQ(ours.ours, c.ours);
-        EXPECT_TRUE(ours.samples == theirs.samples);
+        ASSERT_EQ(unpackWith(path, false).status, LIBRAW_SUCCESS);
+        expectSameAsLibRaw(path, c.ours);
     }
-    // Cut short: ours declines, and LibRaw reads what there is.
+}
+
+// Damaged or short data is declined, and LibRaw's loader decides as without ours.
+TEST(ParallelUnpack, DamagedDataFallsBackToLibRaw) {
+    testsupport::TempDir dir;
+    synth::writeDng(dir / "tiles.dng", mosaic(512, 256, 50, true));
+    std::string bytes = testsupport::readBytes(dir / "tiles.dng");
+    // The middle of the file: the entropy-coded data of a tile.
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = char(0xff);
+    testsupport::writeBytes(dir / "damaged.dng", bytes);
+    expectSameAsLibRaw(dir / "damaged.dng", false);
+
+    synth::writeDng(dir / "plain.dng", mosaic(203, 151, 30, false));
     const std::string whole = testsupport::readBytes(dir / "plain.dng");
     testsupport::writeBytes(dir / "short.dng", whole.substr(0, whole.size() - 1000));
     const Unpacked theirs = unpackWith(dir / "short.dng", false), ours = unpackWith(dir / "short.dng", true);
@@ -97,34 +99,10 @@ TEST(UncompressedMosaic, SameSamplesAsLibRaw) {
     EXPECT_EQ(ours.status, theirs.status);
 }
 
-// A damaged tile is declined and LibRaw's loader decides, as without ours.
-TEST(LosslessTiles, DamagedTileFallsBackToLibRaw) {
-    testsupport::TempDir dir;
-    synth::DngOptions o;
-    o.width = 512;
-    o.height = 256;
-    o.noise = 50;
-    o.losslessJpeg = true;
-    synth::writeDng(dir / "good.dng", o);
-    std::string bytes = testsupport::readBytes(dir / "good.dng");
-    // Damage the middle of the file: the entropy-coded data of a tile.
-    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = char(0xff);
-    testsupport::writeBytes(dir / "bad.dng", bytes);
-    const Unpacked theirs = unpackWith(dir / "bad.dng", false), ours = unpackWith(dir / "bad.dng", true);
-    EXPECT_FALSE(ours.ours);
-    EXPECT_EQ(ours.status, theirs.status);
-    EXPECT_TRUE(ours.samples == theirs.samples);
-}
-
 // Hostile streams: no crash, no read outside the data, a clean refusal.
 TEST(LosslessJpeg, RefusesDamagedStreams) {
     testsupport::TempDir dir;
-    synth::DngOptions o;
-    o.width = 64;
-    o.height = 64;
-    o.noise = 40;
-    o.losslessJpeg = true;
-    synth::writeDng(dir / "small.dng", o);
+    synth::writeDng(dir / "small.dng", mosaic(64, 64, 40, true));
     const std::string file = testsupport::readBytes(dir / "small.dng");
     const std::size_t start = file.find("\xff\xd8\xff\xc3");
     ASSERT_NE(start, std::string::npos);
