@@ -2,6 +2,7 @@
 
 #include "decode/decode_vips.hpp"
 #include "errors.hpp"
+#include "rawdecoder/pixel_kernels.hpp"
 #include "rawdecoder/raw_stages.hpp"
 
 #include "common/half_float.hpp"
@@ -225,9 +226,13 @@ void writeTiff(const Image& image, const std::filesystem::path& path, TiffPixelF
             for (int r = r0; r < r1; ++r) {
                 const std::uint16_t* src = image.row(y0 + r);
                 std::uint16_t* dst = strip.data() + std::size_t(r) * std::size_t(w) * 4;
-                for (int x = 0; x < w; ++x) {
-                    for (int c = 0; c < 3; ++c) dst[4 * x + c] = half ? toHalf[src[3 * x + c]] : src[3 * x + c];
-                    dst[4 * x + 3] = opaque;
+                if (half) {
+                    for (int x = 0; x < w; ++x) {
+                        for (int c = 0; c < 3; ++c) dst[4 * x + c] = toHalf[src[3 * x + c]];
+                        dst[4 * x + 3] = opaque;
+                    }
+                } else {
+                    kernels::rgbToRgba(src, opaque, dst, w);
                 }
             }
         });

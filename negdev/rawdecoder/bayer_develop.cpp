@@ -1,5 +1,6 @@
 #include "rawdecoder/bayer_develop.hpp"
 
+#include "rawdecoder/pixel_kernels.hpp"
 #include "rawdecoder/raw_stages.hpp"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ class Developer {
     Developer(const BayerMosaic& m, const BayerRendering& r) : m_(m), r_(r), w_(m.width), h_(m.height) {
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 2; ++x) channel_[y][x] = channelOf(m.colorAt(y, x));
+        for (std::size_t i = 0; i < 9; ++i) matrix_[i] = r.cameraToRgb[i];
         scaleLevels();
     }
 
@@ -42,24 +44,18 @@ class Developer {
   private:
     struct Band {
         int firstCfa = 0, firstGreen = 0;
-        std::vector<int> cfa, green;
+        std::vector<int> cfa, green, horizontal, vertical;
+        std::vector<std::uint16_t> samples;
     };
 
     int channel(int row, int col) const { return channel_[row & 1][col & 1]; }
 
     // A visible mosaic row, black-subtracted and white-balanced.
-    template <typename T>
-    void scaleRow(int y, T* dst) const {
+    void scaleRow(int y, int* dst) const {
         const std::uint16_t* src = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
-        for (int k = 0; k < 2; ++k) {
-            const int color = m_.colorAt(y, k);
-            const unsigned black = m_.black[std::size_t(color)];
-            const float scale = scale_[std::size_t(color)];
-            for (int x = k; x < w_; x += 2) {
-                const int v = src[x] > black ? int(src[x] - black) : 0;
-                dst[x] = T(clip16(int(float(v) * scale)));
-            }
-        }
+        const unsigned black[2] = {m_.black[std::size_t(m_.colorAt(y, 0))], m_.black[std::size_t(m_.colorAt(y, 1))]};
+        const float scale[2] = {scale_[std::size_t(m_.colorAt(y, 0))], scale_[std::size_t(m_.colorAt(y, 1))]};
+        kernels::scaleMosaicRow(src, dst, w_, black, scale);
     }
 
     // Highlights and the camera matrix, for one developed camera pixel.
@@ -81,12 +77,8 @@ class Developer {
             unsigned local = 0;
             for (int y = y0; y < y1; ++y) {
                 const std::uint16_t* row = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
-                const unsigned b0 = m_.black[std::size_t(m_.colorAt(y, 0))], b1 = m_.black[std::size_t(m_.colorAt(y, 1))];
-                for (int x = 0; x + 1 < w_; x += 2) {
-                    if (row[x] > b0) local = std::max(local, row[x] - b0);
-                    if (row[x + 1] > b1) local = std::max(local, row[x + 1] - b1);
-                }
-                if (w_ & 1 && row[w_ - 1] > b0) local = std::max(local, row[w_ - 1] - b0);
+                const unsigned black[2] = {m_.black[std::size_t(m_.colorAt(y, 0))], m_.black[std::size_t(m_.colorAt(y, 1))]};
+                local = std::max(local, kernels::largestAboveBlack(row, w_, black));
             }
             unsigned seen = dataMax.load();
             while (local > seen && !dataMax.compare_exchange_weak(seen, local)) {
@@ -132,22 +124,6 @@ class Developer {
         return count ? int(sum / count) : 0;
     }
 
-    int ppgGreen(const int* p) const {
-        const int W = w_;
-        const int dirs[2] = {1, W};
-        int guess[2], diff[2];
-        for (int i = 0; i < 2; ++i) {
-            const int d = dirs[i];
-            guess[i] = (p[-d] + p[0] + p[d]) * 2 - p[-2 * d] - p[2 * d];
-            diff[i] = (std::abs(p[-2 * d] - p[0]) + std::abs(p[2 * d] - p[0]) + std::abs(p[-d] - p[d])) * 3 +
-                      (std::abs(p[3 * d] - p[d]) + std::abs(p[-3 * d] - p[-d])) * 2;
-        }
-        const int i = diff[0] > diff[1];
-        const int d = dirs[i];
-        const int lo = std::min(p[d], p[-d]), hi = std::max(p[d], p[-d]);
-        return std::clamp(guess[i] >> 2, lo, hi);
-    }
-
     void developBand(int y0, int y1, Band& b, PixelPlane& out) const {
         // The mosaic rows with the halo, black-subtracted and white-balanced.
         b.firstCfa = std::max(0, y0 - kHalo);
@@ -166,22 +142,17 @@ class Developer {
             const int first = channel(y, 0) == 1 ? 1 : 0;  // the first non-green column
             for (int x = 1 - first; x < w_; x += 2) g[x] = p[x];
             const bool rowBorder = y < border || y >= h_ - border;
-            for (int x = first; x < w_; x += 2) {
-                if (rowBorder || x < border || x >= w_ - border)
-                    g[x] = borderMean(b, y, x, 1);
-                else if (ppg)
-                    g[x] = ppgGreen(p + x);
-                else
-                    g[x] = (p[x - 1] + p[x + 1] + p[x - w_] + p[x + w_]) / 4;
-            }
+            if (!rowBorder && w_ > 2 * border) kernels::greenRow(p, w_, g, first, border, w_ - border, ppg);
+            for (int x = first; x < w_; x += 2)
+                if (rowBorder || x < border || x >= w_ - border) g[x] = borderMean(b, y, x, 1);
         }
         // Red and blue, then highlights, colour and orientation.
         const bool transpose = r_.flip & 4;
         const std::ptrdiff_t step = (transpose ? std::ptrdiff_t(out.width) * 3 : 3) * ((r_.flip & 1) ? -1 : 1);
+        b.horizontal.resize(std::size_t(w_));
+        b.vertical.resize(std::size_t(w_));
+        b.samples.resize(std::size_t(w_) * 3);
         for (int y = y0; y < y1; ++y) {
-            const int outRow = (r_.flip & 2) ? h_ - 1 - y : y;
-            const int firstCol = (r_.flip & 1) ? w_ - 1 : 0;
-            std::uint16_t* px = transpose ? out.row(firstCol) + std::size_t(outRow) * 3 : out.row(outRow) + std::size_t(firstCol) * 3;
             const bool rowEdge = y < 1 || y >= h_ - 1;
             const int* cm = &cfa(b, y, 0);
             const int* gm = &green(b, y, 0);
@@ -193,43 +164,38 @@ class Developer {
             // Beside a green, the row's red or blue lies left and right, the other colour above and below.
             const int hc = owns[0] == 1 ? owns[1] : owns[0];
             const int vc = 2 - hc;
-            for (int x = 0; x < w_; ++x, px += step) {
-                const int own = owns[x & 1];
-                int rgb[3];
-                rgb[1] = gm[x];
-                const bool edge = rowEdge || x < 1 || x >= w_ - 1;
-                if (own == 1) {
-                    if (edge) {
-                        rgb[hc] = borderMean(b, y, x, hc);
-                        rgb[vc] = borderMean(b, y, x, vc);
-                    } else if (ppg) {
-                        const int g0 = 2 * gm[x];
-                        rgb[hc] = clip16((cm[x - 1] + cm[x + 1] + g0 - gm[x - 1] - gm[x + 1]) >> 1);
-                        rgb[vc] = clip16((cu[x] + cd[x] + g0 - gu[x] - gd[x]) >> 1);
-                    } else {
-                        rgb[hc] = (cm[x - 1] + cm[x + 1]) / 2;
-                        rgb[vc] = (cu[x] + cd[x]) / 2;
-                    }
+            const int parity = owns[0] == 1 ? 1 : 0;  // the row's red or blue columns
+            int* hv = b.horizontal.data();
+            int* vv = b.vertical.data();
+            if (!rowEdge && w_ > 2) kernels::redBlueRow(cu, cm, cd, gu, gm, gd, parity, 1, w_ - 1, ppg, hv, vv);
+            for (int x = 0; x < w_; x += (rowEdge || x == w_ - 1) ? 1 : w_ - 1) {
+                if ((x & 1) == parity) {
+                    hv[x] = cm[x];
+                    vv[x] = borderMean(b, y, x, vc);
                 } else {
-                    const int other = 2 - own;
-                    rgb[own] = cm[x];
-                    if (edge) {
-                        rgb[other] = borderMean(b, y, x, other);
-                    } else if (ppg) {
-                        // The other colour lies on the diagonals: down-right, then down-left.
-                        const int g0 = gm[x];
-                        const int d0 = std::abs(cu[x - 1] - cd[x + 1]) + std::abs(gu[x - 1] - g0) + std::abs(gd[x + 1] - g0);
-                        const int d1 = std::abs(cu[x + 1] - cd[x - 1]) + std::abs(gu[x + 1] - g0) + std::abs(gd[x - 1] - g0);
-                        const int e0 = cu[x - 1] + cd[x + 1] + 2 * g0 - gu[x - 1] - gd[x + 1];
-                        const int e1 = cu[x + 1] + cd[x - 1] + 2 * g0 - gu[x + 1] - gd[x - 1];
-                        rgb[other] = d0 != d1 ? clip16((d0 > d1 ? e1 : e0) >> 1) : clip16((e0 + e1) >> 2);
-                    } else {
-                        rgb[other] = (cu[x - 1] + cu[x + 1] + cd[x - 1] + cd[x + 1]) / 4;
-                    }
+                    hv[x] = borderMean(b, y, x, hc);
+                    vv[x] = borderMean(b, y, x, vc);
                 }
-                float cam[3] = {float(rgb[0]), float(rgb[1]), float(rgb[2])};
-                writePixel(cam, px);
             }
+            const int* rgb[3];
+            rgb[1] = gm;
+            rgb[hc] = hv;
+            rgb[vc] = vv;
+            const int outRow = (r_.flip & 2) ? h_ - 1 - y : y;
+            const int firstCol = (r_.flip & 1) ? w_ - 1 : 0;
+            std::uint16_t* px = transpose ? out.row(firstCol) + std::size_t(outRow) * 3 : out.row(outRow) + std::size_t(firstCol) * 3;
+            if (r_.rebuildHighlights) {
+                for (int x = 0; x < w_; ++x, px += step) {
+                    float cam[3] = {float(rgb[0][x]), float(rgb[1][x]), float(rgb[2][x])};
+                    writePixel(cam, px);
+                }
+                continue;
+            }
+            const bool direct = r_.flip == 0;
+            std::uint16_t* samples = direct ? px : b.samples.data();
+            kernels::cameraToSamples(rgb[0], rgb[1], rgb[2], matrix_, samples, w_);
+            if (direct) continue;
+            for (int x = 0; x < w_; ++x, px += step) std::copy_n(samples + 3 * std::size_t(x), 3, px);
         }
     }
 
@@ -265,6 +231,7 @@ class Developer {
     const BayerRendering& r_;
     const int w_, h_;
     int channel_[2][2]{};
+    float matrix_[9]{};
     std::array<float, 4> scale_{1, 1, 1, 1};
     int highlightClip_ = 65535;
 };

@@ -1,6 +1,9 @@
 #include "rawdecoder/decode_image.hpp"
 
+#include "rawdecoder/pixel_kernels.hpp"
 #include "rawdecoder/raw_stages.hpp"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -69,6 +72,7 @@ double lanczos(double x) {
 // shrinking, the kernel widens by the reduction so that it also filters.
 struct AxisTaps {
     int taps = 0;
+    std::vector<int> first;  // each output's first source index, before clamping
     std::vector<int> index;
     std::vector<float> weight;
 
@@ -77,12 +81,14 @@ struct AxisTaps {
         const double stretch = scale < 1 ? 1 / scale : 1;
         const double support = kLanczosLobes * stretch;
         taps = int(std::ceil(2 * support)) + 1;
+        first.resize(std::size_t(out));
         index.resize(std::size_t(out) * std::size_t(taps));
         weight.resize(index.size());
         std::vector<double> w(static_cast<std::size_t>(taps));
         for (int i = 0; i < out; ++i) {
             const double centre = (i + 0.5) / scale - 0.5;
             const int first = int(std::floor(centre - support)) + 1;
+            this->first[std::size_t(i)] = first;
             double sum = 0;
             for (int t = 0; t < taps; ++t) {
                 w[std::size_t(t)] = lanczos((first + t - centre) / stretch);
@@ -113,33 +119,48 @@ std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, i
     const std::size_t sourceValues = std::size_t(plane.width) * 3;
     // Down first, on whole source rows (contiguous, so it vectorises), then
     // across on one row per output row: across is the costlier pass, and it
-    // then runs on the fewer rows.
+    // then runs on the fewer rows. Each worker's output rows are consecutive,
+    // so the source rows they read move forward: the last few are kept as
+    // floats. Across, the three channels of a pixel are one vector, and the
+    // row is padded with copies of its edge pixels so that every tap reads
+    // consecutive pixels.
+    const int pad = across.taps + 1;
     parallelFor(height, [&](int y0, int y1) {
-        std::vector<float> column(sourceValues);
+        const int slots = down.taps + 1;
+        std::vector<float> ring(std::size_t(slots) * sourceValues);
+        std::vector<int> held(std::size_t(slots), -1);
+        auto sourceRow = [&](int s) {
+            float* row = ring.data() + std::size_t(s % slots) * sourceValues;
+            if (held[std::size_t(s % slots)] != s) {
+                kernels::floatFromSamples(plane.row(s), row, sourceValues);
+                held[std::size_t(s % slots)] = s;
+            }
+            return row;
+        };
+        // One float more than the padded row holds: the last pixel's vector reads it.
+        std::vector<float> padded(std::size_t(plane.width + 2 * pad) * 3 + 1, 0.0f);
+        float* column = padded.data() + 3 * std::size_t(pad);
         for (int y = y0; y < y1; ++y) {
-            std::fill(column.begin(), column.end(), 0.0f);
             const int* rows = down.indices(y);
             const float* rowWeights = down.weights(y);
-            for (int t = 0; t < down.taps; ++t) {
-                const std::uint16_t* src = plane.row(rows[t]);
-                const float w = rowWeights[t];
-                float* acc = column.data();
-                for (std::size_t i = 0; i < sourceValues; ++i) acc[i] += w * float(src[i]);
+            std::fill(column, column + sourceValues, 0.0f);
+            for (int t = 0; t < down.taps; ++t) kernels::addScaled(column, sourceRow(rows[t]), rowWeights[t], sourceValues);
+            for (int k = 0; k < pad; ++k) {
+                std::copy_n(column, 3, padded.data() + 3 * std::size_t(k));
+                std::copy_n(column + sourceValues - 3, 3, column + sourceValues + 3 * std::size_t(k));
             }
             std::uint16_t* dst = out->row(y);
             for (int x = 0; x < width; ++x) {
-                const int* cols = across.indices(x);
+                const float* src = column + 3 * std::ptrdiff_t(across.first[std::size_t(x)]);
                 const float* colWeights = across.weights(x);
-                float r = 0, g = 0, b = 0;
-                for (int t = 0; t < across.taps; ++t) {
-                    const float* p = column.data() + 3 * std::size_t(cols[t]);
-                    r += colWeights[t] * p[0];
-                    g += colWeights[t] * p[1];
-                    b += colWeights[t] * p[2];
-                }
-                dst[3 * x] = roundedSample16(r);
-                dst[3 * x + 1] = roundedSample16(g);
-                dst[3 * x + 2] = roundedSample16(b);
+                __m128 acc = _mm_setzero_ps();
+                for (int t = 0; t < across.taps; ++t)
+                    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(colWeights[t]), _mm_loadu_ps(src + 3 * t)));
+                alignas(16) float rgb[4];
+                _mm_store_ps(rgb, acc);
+                dst[3 * x] = roundedSample16(rgb[0]);
+                dst[3 * x + 1] = roundedSample16(rgb[1]);
+                dst[3 * x + 2] = roundedSample16(rgb[2]);
             }
         }
     });

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace negdev {
@@ -18,10 +19,32 @@ struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
 };
 
+// Leaves new elements uninitialised: every plane is written in full before
+// it is read, and zeroing hundreds of megabytes on one thread first would
+// cost more than the development that overwrites them on every core.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct PixelPlane {
     int width = 0;
     int height = 0;
-    std::vector<std::uint16_t> rgb;  // interleaved R, G, B; row-major
+    std::vector<std::uint16_t, UninitializedAllocator<std::uint16_t>> rgb;  // interleaved R, G, B; row-major
 
     PixelPlane() = default;
     PixelPlane(int w, int h) : width(w), height(h), rgb(std::size_t(w) * std::size_t(h) * 3) {}

@@ -4,6 +4,7 @@
 // generations.
 #include "rawdecoder/bayer_develop.hpp"
 #include "rawdecoder/libraw_mosaic.hpp"
+#include "rawdecoder/libraw_parallel_unpack.hpp"
 #include "common/pixel_limit.hpp"
 #include "rawdecoder/color_temperature.hpp"
 #include "rawdecoder/lens_correction.hpp"
@@ -54,7 +55,7 @@ void ignoreMemoryError(void*, const char*, const char*) {}
 class LibRawDecoder final : public RawDecoder {
   public:
     static std::unique_ptr<RawDecoder> open(const std::filesystem::path& path) {
-        std::unique_ptr<LibRawDecoder> d(new LibRawDecoder());
+        std::unique_ptr<LibRawDecoder> d(new LibRawDecoder(path));
         d->raw_.set_dataerror_handler(ignoreDataError, &d->dataError_);
         d->raw_.set_memerror_handler(ignoreMemoryError, nullptr);
         if (d->raw_.open_file(path.c_str()) != LIBRAW_SUCCESS) return nullptr;
@@ -129,7 +130,7 @@ class LibRawDecoder final : public RawDecoder {
         // pixels are needed.
         if (!unpacked_) {
             if (unpackFailed_) return std::nullopt;
-            if (raw_.unpack() != LIBRAW_SUCCESS || dataError_) {
+            if (raw_.unpackSensorData() != LIBRAW_SUCCESS || dataError_) {
                 unpackFailed_ = true;
                 return std::nullopt;
             }
@@ -154,7 +155,7 @@ class LibRawDecoder final : public RawDecoder {
     }
 
   private:
-    LibRawDecoder() = default;
+    explicit LibRawDecoder(const std::filesystem::path& path) : raw_(path) {}
 
     void setUpColor() {
         const auto& c = raw_.imgdata.color;
@@ -370,7 +371,7 @@ class LibRawDecoder final : public RawDecoder {
         return full_;
     }
 
-    LibRaw raw_;
+    ParallelUnpackLibRaw raw_;
     bool dataError_ = false;
     bool unpacked_ = false;
     bool unpackFailed_ = false;

@@ -1,5 +1,7 @@
 #include "rawdecoder/raw_stages.hpp"
 
+#include "rawdecoder/pixel_kernels.hpp"
+
 #include "common/cores.hpp"
 
 #include <algorithm>
@@ -254,42 +256,6 @@ void reduceNoise(PixelPlane& plane, float luminance, float color, double scale) 
     });
 }
 
-void sharpen(PixelPlane& plane, float detail, float sharpness, double scale) {
-    // Sharpness: a binomial [1 2 1] blur (sigma about 0.7 pixel); detail: two
-    // box passes of radius 3 (sigma about 2.8 pixels) at full scale.
-    const std::vector<float> ks{0.25f, 0.5f, 0.25f};
-    const auto kd = box(std::max(1, int(std::lround(3 * scale))));
-    const int rs = sharpness > 0 ? 1 : 0;
-    const int rd = detail > 0 ? 2 * int(kd.size() / 2) : 0;
-    const int halo = std::max(rs, rd);
-    filterInBands(plane, halo, true, [&](const Window& w, int h, int bandRows, std::uint16_t* out) {
-        const int width = w.width;
-        const auto luma = trimRows(w.luma, w.rows, width, h);
-        std::vector<float> result = luma;
-        if (rs > 0) {
-            const auto blur = convolve(trimRows(w.luma, w.rows, width, h - rs), bandRows + 2 * rs, width, ks);
-            for (std::size_t i = 0; i < result.size(); ++i) result[i] += 2.0f * sharpness * (luma[i] - blur[i]);
-        }
-        if (rd > 0) {
-            const int r1 = int(kd.size() / 2);
-            const auto once = convolve(trimRows(w.luma, w.rows, width, h - rd), bandRows + 2 * rd, width, kd);
-            const auto blur = convolve(once, bandRows + 2 * r1, width, kd);
-            for (std::size_t i = 0; i < result.size(); ++i) result[i] += detail * (luma[i] - blur[i]);
-        }
-        // Scale R, G and B by the luminance change (luma is square-root encoded).
-        for (int y = 0; y < bandRows; ++y) {
-            const std::uint16_t* src = w.source[std::size_t(y + h)];
-            for (int x = 0; x < width; ++x) {
-                const std::size_t i = std::size_t(y) * std::size_t(width) + std::size_t(x);
-                const float l = std::max(0.0f, result[i]);
-                const float k = luma[i] > 1e-4f ? (l * l) / (luma[i] * luma[i]) : 1.0f;
-                std::uint16_t* px = out + 3 * i;
-                for (int c = 0; c < 3; ++c) px[c] = toU16(src[3 * x + c] * kToUnit * k);
-            }
-        }
-    });
-}
-
 void localToneMap(PixelPlane& plane, float amount, double scale) {
     const int cell = std::max(4, int(std::lround(32 * scale)));
     const int gw = (plane.width + cell - 1) / cell, gh = (plane.height + cell - 1) / cell;
@@ -356,54 +322,166 @@ float contrastCurve(float x, float amount) {
     return x > 1 ? out * x : out;
 }
 
-void toneAndMatrix(PixelPlane& plane, const StageSettings& s) {
-    // Luminance gain table over 0..1; above 1 the gain of 1.0 holds.
-    constexpr int kSize = 4096;
-    std::vector<float> gain(kSize + 2);
-    for (int i = 0; i <= kSize + 1; ++i) {
-        const float x = std::max(float(i) / kSize, 1e-6f);
-        gain[std::size_t(i)] = contrastCurve(boostCurve(std::min(x, 1.0f), s.boost), s.contrast) / std::min(x, 1.0f);
+// The pointwise tone stages: the linear-space colour matrix, then boost and
+// contrast as one luminance gain read from a table over 0..1 (above 1 the
+// gain of 1.0 holds). A row comes out as unit RGB floats clamped to 0..1,
+// what a 16-bit sample can hold.
+class ToneMap {
+  public:
+    explicit ToneMap(const StageSettings& s) {
+        tone_ = s.boost != 0 || s.contrast != 0;
+        const LinearColorMatrix m = s.colorMatrix.value_or(LinearColorMatrix{});
+        matrix_ = s.colorMatrix && !(m == LinearColorMatrix{});
+        // The matrix in single precision, the constant alpha of 1 folded into the bias.
+        const std::array<double, 4>* rows[3] = {&m.red, &m.green, &m.blue};
+        for (int c = 0; c < 3; ++c) {
+            for (int k = 0; k < 3; ++k) m_[c][k] = float((*rows[c])[std::size_t(k)]);
+            m_[c][3] = float((*rows[c])[3] + m.bias[std::size_t(c)]);
+        }
+        if (!tone_) return;
+        gain_.resize(kSize + 2);
+        for (int i = 0; i <= kSize + 1; ++i) {
+            const float x = std::max(float(i) / kSize, 1e-6f);
+            gain_[std::size_t(i)] = contrastCurve(boostCurve(std::min(x, 1.0f), s.boost), s.contrast) / std::min(x, 1.0f);
+        }
     }
-    const bool tone = s.boost != 0 || s.contrast != 0;
-    const LinearColorMatrix m = s.colorMatrix.value_or(LinearColorMatrix{});
-    const bool matrix = s.colorMatrix && !(m == LinearColorMatrix{});
-    // The matrix in single precision, the constant alpha of 1 folded into the bias.
-    float mf[3][4];
-    const std::array<double, 4>* rows[3] = {&m.red, &m.green, &m.blue};
-    for (int c = 0; c < 3; ++c) {
-        for (int k = 0; k < 3; ++k) mf[c][k] = float((*rows[c])[std::size_t(k)]);
-        mf[c][3] = float((*rows[c])[3] + m.bias[std::size_t(c)]);
+
+    bool active() const { return tone_ || matrix_; }
+
+    void row(const std::uint16_t* src, float* rgb, int width) const {
+        const std::size_t n = std::size_t(width) * 3;
+        kernels::unitFromSamples(src, rgb, n);
+        if (matrix_) kernels::applyMatrix(rgb, width, m_);
+        if (tone_) {
+            thread_local std::vector<float> scratch;
+            scratch.resize(std::size_t(width));
+            kernels::applyLuminanceGain(rgb, width, gain_.data(), kSize, scratch.data());
+        }
+        kernels::clampUnit(rgb, n);
     }
-    const float* table = gain.data();
-    const int width = plane.width;
-    parallelFor(plane.height, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            std::uint16_t* row = plane.row(y);
-            for (int x = 0; x < width; ++x) {
-                float r = row[3 * x] * kToUnit, g = row[3 * x + 1] * kToUnit, b = row[3 * x + 2] * kToUnit;
-                if (matrix) {
-                    const float mr = mf[0][0] * r + mf[0][1] * g + mf[0][2] * b + mf[0][3];
-                    const float mg = mf[1][0] * r + mf[1][1] * g + mf[1][2] * b + mf[1][3];
-                    const float mb = mf[2][0] * r + mf[2][1] * g + mf[2][2] * b + mf[2][3];
-                    r = mr;
-                    g = mg;
-                    b = mb;
+
+  private:
+    static constexpr int kSize = 4096;
+    bool tone_ = false, matrix_ = false;
+    float m_[3][4]{};
+    std::vector<float> gain_;
+};
+
+// `row` (of `width`) convolved with the odd-length kernel `k`, edges repeated.
+void convolveRow(const float* row, int width, const std::vector<float>& k, std::vector<float>& pad, float* out) {
+    const int r = int(k.size() / 2);
+    pad.resize(std::size_t(width + 2 * r));
+    std::fill(pad.begin(), pad.begin() + r, row[0]);
+    std::copy(row, row + width, pad.begin() + r);
+    std::fill(pad.begin() + r + width, pad.end(), row[width - 1]);
+    std::fill(out, out + width, 0.0f);
+    for (int i = 0; i <= 2 * r; ++i) kernels::addScaled(out, pad.data() + i, k[std::size_t(i)], std::size_t(width));
+}
+
+// The tone stages and the unsharp masks of detail and sharpness in one pass
+// over the plane: the tone-mapped pixels never go back to 16 bits in between.
+// Sharpness takes a binomial [1 2 1] blur (sigma about 0.7 pixel), detail two
+// box passes of radius 3 at full scale (sigma about 2.8 pixels), both
+// separable, on square-root luminance; R, G and B are scaled by the change.
+void toneAndSharpen(PixelPlane& plane, const ToneMap& tone, float detail, float sharpness, double scale) {
+    const int height = plane.height, width = plane.width;
+    if (height < 1 || width < 1) return;
+    if (detail <= 0 && sharpness <= 0) {
+        parallelFor(height, [&](int y0, int y1) {
+            std::vector<float> rgb(std::size_t(width) * 3);
+            for (int y = y0; y < y1; ++y) {
+                std::uint16_t* row = plane.row(y);
+                tone.row(row, rgb.data(), width);
+                kernels::samplesFromUnit(rgb.data(), row, rgb.size());
+            }
+        });
+        return;
+    }
+    const std::vector<float> fine = sharpness > 0 ? std::vector<float>{0.25f, 0.5f, 0.25f} : std::vector<float>{};
+    std::vector<float> coarse;
+    if (detail > 0) {
+        // Two box passes of radius r are one triangle of radius 2r.
+        const int r = std::max(1, int(std::lround(3 * scale)));
+        const float n = float(2 * r + 1);
+        for (int d = -2 * r; d <= 2 * r; ++d) coarse.push_back((n - float(std::abs(d))) / (n * n));
+    }
+    const int halo = std::max(int(fine.size() / 2), int(coarse.size() / 2));
+    constexpr int kBand = 32;
+    const int workers = std::min(threadCount(), std::max(1, height / kBand));
+    const std::size_t w = std::size_t(width);
+    // The luminance of the rows around each worker's run, taken before any
+    // worker writes: a neighbour overwrites them.
+    struct Region {
+        int start, end;
+        std::vector<float> above, below;  // rows [start - halo, start) and [end, end + halo)
+    };
+    std::vector<Region> regions(static_cast<std::size_t>(workers));
+    {
+        std::vector<float> rgb(w * 3);
+        auto lumaRows = [&](int first, int count, std::vector<float>& out) {
+            out.resize(std::size_t(count) * w);
+            for (int i = 0; i < count; ++i) {
+                tone.row(plane.row(std::clamp(first + i, 0, height - 1)), rgb.data(), width);
+                kernels::squareRootLuma(rgb.data(), out.data() + std::size_t(i) * w, width);
+            }
+        };
+        for (int k = 0; k < workers; ++k) {
+            Region& r = regions[std::size_t(k)];
+            r.start = int(std::int64_t(height) * k / workers);
+            r.end = int(std::int64_t(height) * (k + 1) / workers);
+            lumaRows(r.start - halo, halo, r.above);
+            lumaRows(r.end, halo, r.below);
+        }
+    }
+    auto work = [&](const Region& region) {
+        // The luminance of the band's rows with their halo, and their pixels
+        // after the tone stages; the last 2 × halo rows carry over to the next band.
+        std::vector<float> window(std::size_t(kBand + 2 * halo) * w), toned(std::size_t(kBand + 2 * halo) * w * 3),
+            column(w), pad, blurFine(w), blurCoarse(w);
+        auto lumaRow = [&](int j) { return window.data() + std::size_t(j) * w; };
+        auto tonedRow = [&](int j) { return toned.data() + std::size_t(j) * w * 3; };
+        for (int y0 = region.start; y0 < region.end; y0 += kBand) {
+            const int y1 = std::min(region.end, y0 + kBand);
+            const int first = y0 == region.start ? 0 : 2 * halo;
+            for (int j = first; j < y1 - y0 + 2 * halo; ++j) {
+                const int y = y0 - halo + j;
+                float* dst = lumaRow(j);
+                if (y < region.start) {
+                    std::copy_n(region.above.data() + std::size_t(y - (region.start - halo)) * w, w, dst);
+                } else if (y >= region.end) {
+                    std::copy_n(region.below.data() + std::size_t(y - region.end) * w, w, dst);
+                } else {
+                    tone.row(plane.row(y), tonedRow(j), width);
+                    kernels::squareRootLuma(tonedRow(j), dst, width);
                 }
-                if (tone) {
-                    const float l = std::clamp(kWr * r + kWg * g + kWb * b, 0.0f, 1.0f) * kSize;
-                    const int i = int(l);
-                    const float f = l - float(i);
-                    const float k = table[i] * (1 - f) + table[i + 1] * f;
-                    r *= k;
-                    g *= k;
-                    b *= k;
-                }
-                row[3 * x] = toU16(r);
-                row[3 * x + 1] = toU16(g);
-                row[3 * x + 2] = toU16(b);
+            }
+            for (int j = 0; j < y1 - y0; ++j) {
+                const float* luma = lumaRow(j + halo);
+                auto blur = [&](const std::vector<float>& k, std::vector<float>& out) {
+                    const int r = int(k.size() / 2);
+                    std::fill(column.begin(), column.end(), 0.0f);
+                    for (int i = 0; i <= 2 * r; ++i) kernels::addScaled(column.data(), lumaRow(j + halo - r + i), k[std::size_t(i)], w);
+                    convolveRow(column.data(), width, k, pad, out.data());
+                };
+                if (!fine.empty()) blur(fine, blurFine);
+                if (!coarse.empty()) blur(coarse, blurCoarse);
+                std::uint16_t* row = plane.row(y0 + j);
+                // An absent mask compares the luminance with itself.
+                kernels::sharpenedSamples(tonedRow(j + halo), luma, fine.empty() ? luma : blurFine.data(), 2.0f * sharpness,
+                                          coarse.empty() ? luma : blurCoarse.data(), detail, row, width);
+            }
+            if (y1 < region.end) {
+                std::copy(window.begin() + std::ptrdiff_t(std::size_t(y1 - y0) * w),
+                          window.begin() + std::ptrdiff_t(std::size_t(y1 - y0 + 2 * halo) * w), window.begin());
+                std::copy(toned.begin() + std::ptrdiff_t(std::size_t(y1 - y0) * w * 3),
+                          toned.begin() + std::ptrdiff_t(std::size_t(y1 - y0 + 2 * halo) * w * 3), toned.begin());
             }
         }
-    });
+    };
+    std::vector<std::thread> threads;
+    for (int k = 1; k < workers; ++k) threads.emplace_back(work, std::cref(regions[std::size_t(k)]));
+    work(regions[0]);
+    for (auto& t : threads) t.join();
 }
 
 float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
@@ -429,13 +507,13 @@ void applyStages(PixelPlane& plane, const StageSettings& s, double scale) {
     if (lnr > 0 || cnr > 0) reduceNoise(plane, lnr, cnr, scale);
     const float ltm = std::clamp(finiteOrZero(s.localToneMap), 0.0f, 1.0f);
     if (ltm > 0) localToneMap(plane, ltm, scale);
-    StageSettings tone = s;
-    tone.boost = std::clamp(finiteOrZero(s.boost), 0.0f, 1.0f);
-    tone.contrast = std::clamp(finiteOrZero(s.contrast), -1.0f, 1.0f);
-    if (tone.boost != 0 || tone.contrast != 0 || s.colorMatrix) toneAndMatrix(plane, tone);
+    StageSettings toneSettings = s;
+    toneSettings.boost = std::clamp(finiteOrZero(s.boost), 0.0f, 1.0f);
+    toneSettings.contrast = std::clamp(finiteOrZero(s.contrast), -1.0f, 1.0f);
+    const ToneMap tone(toneSettings);
     const float detail = std::clamp(finiteOrZero(s.detail), 0.0f, 2.0f);
     const float sharpness = std::clamp(finiteOrZero(s.sharpness), 0.0f, 2.0f);
-    if (detail > 0 || sharpness > 0) sharpen(plane, detail, sharpness, scale);
+    if (tone.active() || detail > 0 || sharpness > 0) toneAndSharpen(plane, tone, detail, sharpness, scale);
 }
 
 }  // namespace negdev

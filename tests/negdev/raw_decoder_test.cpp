@@ -75,7 +75,8 @@ class RawDecoderTest : public ::testing::Test {
         auto image = d.outputImage();
         EXPECT_TRUE(image);
         if (!image) return {};
-        return image->plane()->rgb;
+        const auto& rgb = image->plane()->rgb;
+        return {rgb.begin(), rgb.end()};
     }
 
     static testsupport::TempDir* dir_;
