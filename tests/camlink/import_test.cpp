@@ -58,9 +58,11 @@ TEST_F(ImportTest, CatalogEntries) {
     sim_("file cam .hidden notify=0");
     auto files = catalog();
     ASSERT_EQ(files.size(), 5u) << files.dump();
+    // clang-format off
     EXPECT_EQ(files[0], json({{"token", "ptp-42"}, {"name", "DSC_0001.NEF"}, {"extension", "nef"}, {"raw", true},
                               {"size", 25000000}, {"modifiedAt", 1700000000500.0}, {"createdAt", 3000.0},
                               {"width", 6000}, {"height", 4000}, {"fingerprint", "abc"}}));
+    // clang-format on
     EXPECT_TRUE(std::regex_match(files[1]["token"].get<std::string>(), kUUID));  // same handle twice
     EXPECT_EQ(files[2]["modifiedAt"], 0);
     EXPECT_EQ(files[2]["createdAt"], 0);

@@ -65,6 +65,7 @@ TEST(BridgeProcess, ProtocolWithoutCamerasExactBytes) {
     EXPECT_EQ(r.err, "");
     r.out = withoutTimerSweeps(r.out);
     const std::string notReady = "The camera is disconnected or is still preparing its file catalog.";
+    // clang-format off
     EXPECT_EQ(r.out,
               "{\"type\":\"ready\"}\n"
               "{\"type\":\"response\",\"id\":\"7\",\"ok\":false,\"error\":\"No tether session is active.\"}\n"
@@ -81,6 +82,7 @@ TEST(BridgeProcess, ProtocolWithoutCamerasExactBytes) {
               "{\"type\":\"response\",\"id\":\"5\",\"ok\":false,\"error\":\"" + notReady + "\"}\n"
               "{\"type\":\"response\",\"id\":\"6\",\"ok\":false,\"error\":\"" + notReady + "\"}\n"
               "{\"type\":\"response\",\"id\":\"bye\",\"ok\":true,\"result\":{}}\n");
+    // clang-format on
 }
 
 TEST(BridgeProcess, HostileInputIsDroppedAndServingGoesOn) {
@@ -123,11 +125,13 @@ std::string umockdevCamera() {
         }
         return out;
     };
+    // clang-format off
     std::vector<unsigned> descriptors = {
         18, 1, 0x00, 0x02, 0, 0, 0, 64, 0xb0, 0x04, 0x37, 0x04, 0x00, 0x01, 1, 2, 3, 1,  // device
         9, 2, 39, 0, 1, 1, 0, 0xc0, 1,                                                  // configuration
         9, 4, 0, 0, 3, 6, 1, 1, 0,                                                      // still-image interface
         7, 5, 0x81, 2, 0x00, 0x02, 0, 7, 5, 0x02, 2, 0x00, 0x02, 0, 7, 5, 0x83, 3, 8, 0, 9};
+    // clang-format on
     return "P: /devices/pci0000:00/0000:00:14.0/usb1/1-2\nN: bus/usb/001/005\nE: DEVNAME=/dev/bus/usb/001/005\n"
            "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=4b0/437/100\nE: TYPE=0/0/0\nE: BUSNUM=001\n"
            "E: DEVNUM=005\nE: MAJOR=189\nE: MINOR=4\nE: SUBSYSTEM=usb\nA: busnum=1\nA: devnum=5\nA: devpath=2\n"
@@ -157,12 +161,14 @@ TEST(BridgeProcess, FakedUsbCameraUnderUmockdev) {
     ASSERT_EQ(bridge.line(10), "{\"type\":\"ready\"}");
     auto added = bridge.waitForType("camera-added", 20);
     ASSERT_TRUE(added);
+    // clang-format off
     EXPECT_EQ((*added)["camera"], json({{"id", "usb-04b0-0437-000012345678"}, {"name", "Nikon DSC D750"},
                                         {"productKind", "Camera"}, {"transportType", "ICTransportTypeUSB"},
                                         {"usbLocationId", 0x01200000}, {"serialNumber", "000012345678"},
                                         {"connected", true}, {"ready", false}, {"open", false},
                                         {"canCapture", true}, {"physicalShutter", true},
                                         {"vendorId", 0x04b0}, {"productId", 0x0437}}));
+    // clang-format on
     auto error = bridge.waitForType("error", 20);
     ASSERT_TRUE(error);
     EXPECT_EQ((*error)["message"].get<std::string>().rfind("Could not open Nikon DSC D750: ", 0), 0u);

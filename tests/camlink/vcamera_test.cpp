@@ -144,11 +144,13 @@ TEST_F(VirtualCameraTest, ReadyCameraIdentityCatalogThumbnailAndImport) {
     ASSERT_TRUE(added);
     // Identity from the camera's PTP device information (serial 1), not the
     // USB serial; place and ids from sysfs.
+    // clang-format off
     const json expected = {{"id", "usb-04b0-0437-1"}, {"name", "Nikon DSC D750"}, {"productKind", "Camera"},
                            {"transportType", "ICTransportTypeUSB"}, {"usbLocationId", 0x01200000},
                            {"serialNumber", "1"}, {"connected", true}, {"ready", false}, {"open", false},
                            {"canCapture", true}, {"physicalShutter", true}, {"vendorId", 0x04b0},
                            {"productId", 0x0437}};
+    // clang-format on
     EXPECT_EQ((*added)["camera"], expected);
     json ready = cam.ready();
     json readyExpected = expected;

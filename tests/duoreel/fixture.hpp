@@ -22,6 +22,7 @@ class DuoreelRun : public ::testing::Test {
     void SetUp() override {
         writePPM(path("before.ppm"), 400, 300, kBeforeColor, kBeforeColor);
         writePPM(path("after.ppm"), 400, 300, kAfterColor, kAfterColor);
+        // clang-format off
         request = {
             {"beforePath", path("before.ppm")}, {"afterPath", path("after.ppm")},
             {"outputPath", path("out.mp4")},    {"width", 64},
@@ -32,6 +33,7 @@ class DuoreelRun : public ::testing::Test {
             {"backgroundColor", "#102030"},     {"quality", "high"},
             {"aspect", "fill"},
         };
+        // clang-format on
     }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }

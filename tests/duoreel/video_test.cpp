@@ -156,8 +156,10 @@ std::array<int, 3> over(double grey, double alpha, const std::array<int, 3>& und
 TEST_F(DuoreelRun, FramesShowWipeBadgesAndBrandPlate) {
     // 640 x 360: overlay scale 0.72. Frame i has t = smoothstep(i / 30).
     writeRGBAPNG(path("logo.png"), 200, 60, {255, 255, 255, 255});
+    // clang-format off
     request.update({{"width", 640}, {"height", 360}, {"frameCount", 31}, {"beforeHold", 0.0}, {"transition", 1.0},
                     {"labels", true}, {"branding", true}, {"brandingPath", path("logo.png")}});
+    // clang-format on
     auto r = run();
     ASSERT_EQ(r.status, 0) << r.err;
     auto frames = decodeFrames(path("out.mp4"), {0, 15, 30});

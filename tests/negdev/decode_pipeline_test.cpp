@@ -110,6 +110,7 @@ TEST_F(DecodeTest, DefaultDecodeWritesPreviewMetadataAndWorkingTiff) {
     const std::string text = readBytes(o.metadata);
     EXPECT_NE(text.find("{\n  \"appleGlobalToneBoostAmount\" : 1,\n"), std::string::npos) << text.substr(0, 80);
     const json m = json::parse(text);
+    // clang-format off
     for (const char* key :
          {"previewWidth", "previewHeight", "previewFormat", "previewDecodedAtScale", "previewScale", "decoder",
           "workingFormat", "toneProcessVersion", "captureVersion", "sceneWorkingSpace", "raw9Supported",
@@ -122,6 +123,7 @@ TEST_F(DecodeTest, DefaultDecodeWritesPreviewMetadataAndWorkingTiff) {
           "rawNeutralTemperatureRangeMin", "rawNeutralTemperatureRangeMax", "rawNeutralTintRangeMin",
           "rawNeutralTintRangeMax", "rawAsShotNeutralTemperature", "rawAsShotNeutralTint",
           "rawAppliedNeutralTemperature", "rawAppliedNeutralTint", "width", "height", "make", "iso"})
+    // clang-format on
         EXPECT_TRUE(m.contains(key)) << key;
     EXPECT_FALSE(m.contains("lensCorrection"));
     EXPECT_EQ(m["width"], 600);
