@@ -85,15 +85,14 @@ void GphotoDevice::requestTakePicture() {
 }
 
 void GphotoDevice::requestDownloadFile(const CameraItemRef& file, const DownloadOptions& options,
-                         CameraDelegate* downloadDelegate) {
+                                       CameraDelegate* downloadDelegate) {
     EventLoop* loop = &loop_;
     auto outcome = [loop, file, downloadDelegate](std::optional<std::string> error) {
         loop->post([file, downloadDelegate, error] { downloadDelegate->didDownloadFile(file, error); });
     };
     auto progress = [loop, file, downloadDelegate](std::uint64_t done, std::uint64_t total) {
-        loop->post([file, downloadDelegate, done, total] {
-            downloadDelegate->didReceiveDownloadProgress(file, done, total);
-        });
+        loop->post(
+            [file, downloadDelegate, done, total] { downloadDelegate->didReceiveDownloadProgress(file, done, total); });
     };
     worker_->enqueue({[this, file, options, outcome, progress] {
                           std::string path = joinPath(options.downloadsDirectory, options.saveAsFilename);
@@ -112,9 +111,8 @@ void GphotoDevice::requestThumbnailData(const CameraItemRef& file, ThumbnailComp
                           CameraFile* cf = nullptr;
                           gp_file_new(&cf);
                           worker_->lastError.clear();
-                          int r = gp_camera_file_get(worker_->camera, file->folder.c_str(),
-                                                     file->platformName.c_str(), GP_FILE_TYPE_PREVIEW, cf,
-                                                     worker_->context);
+                          int r = gp_camera_file_get(worker_->camera, file->folder.c_str(), file->platformName.c_str(),
+                                                     GP_FILE_TYPE_PREVIEW, cf, worker_->context);
                           if (r < GP_OK) {
                               gp_file_unref(cf);
                               completion(std::nullopt, worker_->describe(r));
@@ -131,7 +129,7 @@ void GphotoDevice::requestThumbnailData(const CameraItemRef& file, ThumbnailComp
 }
 
 void GphotoDevice::requestImportDownload(const CameraItemRef& file, const DownloadOptions& options,
-                           ImportCompletion completion) {
+                                         ImportCompletion completion) {
     worker_->enqueue({[this, file, options, completion] {
                           std::string path = joinPath(options.downloadsDirectory, options.saveAsFilename);
                           auto result = fetchInto(file, path, options.overwrite, nullptr);
@@ -153,9 +151,8 @@ void GphotoDevice::run(Worker& w, const std::function<void()>& announce) {
         std::string serial = common::utf8::repairPerByte(readSerial());
         if (!serial.empty()) {
             props_.serialNumber = serial;
-            props_.persistentId =
-                persistentIdFor(static_cast<std::uint32_t>(props_.usbVendorId),
-                                static_cast<std::uint32_t>(props_.usbProductId), serial);
+            props_.persistentId = persistentIdFor(static_cast<std::uint32_t>(props_.usbVendorId),
+                                                  static_cast<std::uint32_t>(props_.usbProductId), serial);
         }
     }
     bool stopping;
@@ -366,7 +363,8 @@ void GphotoDevice::relist() {
     if (!added.empty()) publishAdded(weakSelf(), added);
 }
 
-void GphotoDevice::collectNames(const std::string& folder, std::vector<std::pair<std::string, std::string>>& out, int depth) {
+void GphotoDevice::collectNames(const std::string& folder, std::vector<std::pair<std::string, std::string>>& out,
+                                int depth) {
     Worker& w = *worker_;
     if (depth > 32) return;
     CameraList* list = nullptr;
@@ -461,8 +459,8 @@ std::pair<std::string, std::optional<std::string>> GphotoDevice::fetchInto(
         };
     }
     w.lastError.clear();
-    int r = gp_camera_file_get(w.camera, file->folder.c_str(), file->platformName.c_str(), GP_FILE_TYPE_NORMAL,
-                               cf, w.context);
+    int r = gp_camera_file_get(w.camera, file->folder.c_str(), file->platformName.c_str(), GP_FILE_TYPE_NORMAL, cf,
+                               w.context);
     w.progress = nullptr;
     gp_file_unref(cf);  // closes the descriptor
     if (r < GP_OK) return {"", w.describe(r)};

@@ -32,7 +32,6 @@ inline constexpr const char* kDisconnected = "The camera was disconnected.";
 // state is global: loading is serialised across threads.
 std::mutex& driverLoadMutex();
 
-
 // The persistent identity of a USB camera with a serial number: hex vendor
 // and product ids and the serial, as in usb-04b0-0437-3012345.
 std::string persistentIdFor(std::uint32_t vendor, std::uint32_t product, const std::string& serial);
@@ -168,6 +167,5 @@ class GphotoDevice : public CameraDevice {
     bool sessionOpen_ = false;
     std::set<std::string> known_;
 };
-
 
 }  // namespace camlink

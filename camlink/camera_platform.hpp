@@ -89,10 +89,8 @@ struct DeviceProperties {
     std::optional<std::vector<CameraItemRef>> mediaFiles;
 };
 
-using ThumbnailCompletion =
-    std::function<void(std::optional<std::string> data, std::optional<std::string> error)>;
-using ImportCompletion =
-    std::function<void(std::optional<std::string> reportedName, std::optional<std::string> error)>;
+using ThumbnailCompletion = std::function<void(std::optional<std::string> data, std::optional<std::string> error)>;
+using ImportCompletion = std::function<void(std::optional<std::string> reportedName, std::optional<std::string> error)>;
 
 class CameraDevice : public std::enable_shared_from_this<CameraDevice> {
   public:

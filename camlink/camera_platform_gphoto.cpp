@@ -95,8 +95,7 @@ struct GphotoPlatform::Impl {
                     int bus = 0, dev = 0;
                     if (!model || !port || std::sscanf(port, "usb:%d,%d", &bus, &dev) != 2) continue;
                     for (const auto& d : sysfs)
-                        if (d.busnum == bus && d.devnum == dev)
-                            usbCameras[d.sysfsName] = {model, port};
+                        if (d.busnum == bus && d.devnum == dev) usbCameras[d.sysfsName] = {model, port};
                 }
             }
             gp_list_free(list);

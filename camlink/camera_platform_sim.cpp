@@ -60,8 +60,8 @@ std::optional<std::string> failureOf(const std::string& mode) {
 
 // Writes `size` simulated bytes to a new file (never replacing one).
 std::optional<std::string> writeSimFile(const std::string& path, std::uint64_t from, std::uint64_t to, bool create) {
-    int fd = ::open(path.c_str(), create ? (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC),
-                    0644);
+    int fd = ::open(path.c_str(),
+                    create ? (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC), 0644);
     if (fd < 0) return std::string(std::strerror(errno));
     std::string chunk;
     chunk.reserve(static_cast<std::size_t>(to - from));
@@ -147,7 +147,8 @@ class SimDevice : public CameraDevice {
 
     void requestDownloadFile(const CameraItemRef& file, const DownloadOptions& options,
                              CameraDelegate* downloadDelegate) override {
-        PendingDownload p{file, joinPath(options.downloadsDirectory, options.saveAsFilename), downloadDelegate, nullptr};
+        PendingDownload p{file, joinPath(options.downloadsDirectory, options.saveAsFilename), downloadDelegate,
+                          nullptr};
         begin(std::move(p));
     }
 

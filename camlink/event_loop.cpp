@@ -89,7 +89,8 @@ bool EventLoop::runUntil(const std::function<bool()>& until, std::chrono::millis
         std::unique_lock lock(mutex_);
         auto next = deadline;
         if (!timed_.empty() && timed_.begin()->first < next) next = timed_.begin()->first;
-        if (ready_.size() == readyHead_) wake_.wait_until(lock, std::min(next, Clock::now() + std::chrono::milliseconds(20)));
+        if (ready_.size() == readyHead_)
+            wake_.wait_until(lock, std::min(next, Clock::now() + std::chrono::milliseconds(20)));
     }
 }
 

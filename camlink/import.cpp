@@ -96,7 +96,9 @@ std::optional<std::string> fileURLPath(const std::string& text) {
 }
 
 std::string trimmed(const std::string& s) {
-    auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto isSpace = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     std::size_t a = 0, b = s.size();
     while (a < b && isSpace(static_cast<unsigned char>(s[a]))) ++a;
     while (b > a && isSpace(static_cast<unsigned char>(s[b - 1]))) --b;
@@ -144,7 +146,7 @@ Json CameraBridge::rebuildImportCatalog(const CameraDeviceRef& camera) {
                 item->ptpObjectHandle != 0 ? "ptp-" + std::to_string(item->ptpObjectHandle) : common::newUUID();
             while (catalog.count(token)) token = common::newUUID();
             catalog[token] = item;
-            std::optional<double> modified = item->exifModificationDate ? item->exifModificationDate
+            std::optional<double> modified = item->exifModificationDate   ? item->exifModificationDate
                                              : item->fileModificationDate ? item->fileModificationDate
                                              : item->modificationDate     ? item->modificationDate
                                                                           : item->creationDate;
@@ -191,18 +193,18 @@ void CameraBridge::handleImportThumbnail(const std::string& id, const nlohmann::
     CameraItemRef file = catalog->second.at(token);
     std::weak_ptr<CameraBridge*> weak = self_;
     EventLoop* loop = &loop_;
-    camera->requestThumbnailData(file, [weak, loop, id](std::optional<std::string> data,
-                                                        std::optional<std::string> error) {
-        loop->post([weak, id, data = std::move(data), error = std::move(error)] {
-            auto self = weak.lock();
-            if (!self) return;
-            CameraBridge& bridge = **self;
-            if (error) bridge.failure(id, "Could not read the camera preview: " + *error);
-            else if (data && !data->empty())
-                bridge.response(id, Json{{"mimeType", "image/jpeg"}, {"base64", base64(*data)}});
-            else bridge.response(id, Json::object());
+    camera->requestThumbnailData(
+        file, [weak, loop, id](std::optional<std::string> data, std::optional<std::string> error) {
+            loop->post([weak, id, data = std::move(data), error = std::move(error)] {
+                auto self = weak.lock();
+                if (!self) return;
+                CameraBridge& bridge = **self;
+                if (error) bridge.failure(id, "Could not read the camera preview: " + *error);
+                else if (data && !data->empty())
+                    bridge.response(id, Json{{"mimeType", "image/jpeg"}, {"base64", base64(*data)}});
+                else bridge.response(id, Json::object());
+            });
         });
-    });
 }
 
 void CameraBridge::handleImportDownload(const std::string& id, const nlohmann::json& request) {
@@ -280,12 +282,14 @@ void CameraBridge::downloadImportFiles(const std::shared_ptr<ImportJob>& job) {
                 const std::string& token = job->pairs[job->index].first;
                 Json result;
                 if (error) {
-                    result = Json{{"token", token}, {"name", fileName},
+                    result = Json{{"token", token},
+                                  {"name", fileName},
                                   {"error", "Could not import " + fileName + ": " + *error}};
                 } else if (auto path = resolvedImportDownloadPath(reported.value_or(""), fileName, staging)) {
                     result = Json{{"token", token}, {"path", *path}, {"name", fileName}};
                 } else {
-                    result = Json{{"token", token}, {"name", fileName},
+                    result = Json{{"token", token},
+                                  {"name", fileName},
                                   {"error", "The camera reported " + fileName +
                                                 " as downloaded, but no completed file was found."}};
                 }

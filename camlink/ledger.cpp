@@ -39,9 +39,7 @@ TetherTransfer TetherTransfer::make(const std::string& sessionId, const std::str
 
 std::string TetherTransfer::temporaryPath() const { return joinPath(directory, temporaryName); }
 
-std::string TetherTransfer::receiptPath() const {
-    return joinPath(directory, ".QTR-TETHER-" + transferId + ".json");
-}
+std::string TetherTransfer::receiptPath() const { return joinPath(directory, ".QTR-TETHER-" + transferId + ".json"); }
 
 std::string TetherTransfer::receiptJson() const {
     nlohmann::ordered_json j;

@@ -25,9 +25,9 @@ struct TetherTransfer {
     std::string temporaryName;
     std::string state;
 
-    static TetherTransfer make(const std::string& sessionId, const std::string& cameraId,
-                               const std::string& cameraName, const std::string& startedAt,
-                               const std::string& directory, const std::string& originalName);
+    static TetherTransfer make(const std::string& sessionId, const std::string& cameraId, const std::string& cameraName,
+                               const std::string& startedAt, const std::string& directory,
+                               const std::string& originalName);
 
     std::string temporaryPath() const;
     std::string receiptPath() const;

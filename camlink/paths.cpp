@@ -12,8 +12,7 @@ namespace camlink {
 namespace fs = std::filesystem;
 
 std::optional<std::string> createDirectories(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        return std::make_error_code(std::errc::invalid_argument).message();
+    if (path.find('\0') != std::string::npos) return std::make_error_code(std::errc::invalid_argument).message();
     std::error_code ec;
     fs::create_directories(fs::path(path), ec);
     if (ec) return ec.message();

@@ -15,8 +15,7 @@ std::optional<std::string> readAttribute(const std::string& dir, const char* nam
     if (!in) return std::nullopt;
     std::string value;
     std::getline(in, value);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
-        value.pop_back();
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) value.pop_back();
     return value;
 }
 

@@ -14,7 +14,7 @@ struct SysfsUsbDevice {
     std::string sysfsName;  // e.g. "1-2.3"
     int busnum = 0;
     int devnum = 0;
-    std::string devpath;    // e.g. "2.3"
+    std::string devpath;  // e.g. "2.3"
     std::uint32_t vendor = 0, product = 0;
     std::string serial;
     std::optional<std::uint32_t> location;  // none when not representable

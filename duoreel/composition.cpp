@@ -64,7 +64,8 @@ void setBadgeFontOptions(cairo_t* cr) {
 
 RGBColor rgbColor(const std::string& text) {
     auto first = text.find_first_not_of('#');
-    std::string hex = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of('#') - first + 1);
+    std::string hex =
+        first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of('#') - first + 1);
     if (hex.size() == 6) {
         size_t i = hex[0] == '+' ? 1 : 0;
         bool ok = i < hex.size();
@@ -73,8 +74,7 @@ RGBColor rgbColor(const std::string& text) {
             if (!isHexDigit(hex[i])) ok = false;
             else v = (v << 4) | hexValue(hex[i]);
         }
-        if (ok)
-            return {((v >> 16) & 255) / 255.0, ((v >> 8) & 255) / 255.0, (v & 255) / 255.0};
+        if (ok) return {((v >> 16) & 255) / 255.0, ((v >> 8) & 255) / 255.0, (v & 255) / 255.0};
     }
     return kDefaultBackground;
 }
@@ -105,8 +105,7 @@ WipeGeometry wipeGeometry(double t, std::int64_t width) {
 double beforeLabelOpacity(double t) { return std::max(0.0, std::min(1.0, 1.0 - 2.25 * t)); }
 double afterLabelOpacity(double t) { return std::max(0.0, std::min(1.0, (t - 0.56) * 2.4)); }
 
-BadgeLayout badgeLayout(double glyphWidth, double glyphMinY, bool alignRight, std::int64_t width,
-                        std::int64_t height) {
+BadgeLayout badgeLayout(double glyphWidth, double glyphMinY, bool alignRight, std::int64_t width, std::int64_t height) {
     const double s = overlayScale(width, height);
     const double bw = std::ceil(glyphWidth + 26 * s);
     const double bh = std::ceil(18 * s + 16 * s);
@@ -185,8 +184,8 @@ FrameComposer::FrameComposer(const ComparisonRequest& request, Surface before, S
         hasBrand_ = true;
         brandLayout_ = brandLayout(brand->width(), brand->height(), request.width, request.height);
         // Scaled and converted once; each frame only places it.
-        brandBitmap_ = brand->render(brandLayout_.logo, static_cast<int>(request.width),
-                                     static_cast<int>(request.height), space);
+        brandBitmap_ =
+            brand->render(brandLayout_.logo, static_cast<int>(request.width), static_cast<int>(request.height), space);
         if (!brandBitmap_.bitmap.empty()) brandSurface_ = wrapBitmap(brandBitmap_.bitmap);
     }
 }

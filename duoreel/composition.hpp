@@ -51,8 +51,7 @@ struct BadgeLayout {
 };
 // From the text's glyph bounds: width and lowest point relative to the
 // baseline (negative below it, y up).
-BadgeLayout badgeLayout(double glyphWidth, double glyphMinY, bool alignRight, std::int64_t width,
-                        std::int64_t height);
+BadgeLayout badgeLayout(double glyphWidth, double glyphMinY, bool alignRight, std::int64_t width, std::int64_t height);
 
 struct BrandLayout {
     RectD plate;

@@ -24,7 +24,8 @@ namespace {
 
 class VipsSourceImage : public SourceImage {
   public:
-    VipsSourceImage(vips::VImage image, std::string fileName) : image_(std::move(image)), fileName_(std::move(fileName)) {}
+    VipsSourceImage(vips::VImage image, std::string fileName)
+        : image_(std::move(image)), fileName_(std::move(fileName)) {}
 
     int width() const override { return image_.width(); }
     int height() const override { return image_.height(); }
@@ -71,7 +72,8 @@ class VipsSourceImage : public SourceImage {
         const int oh = std::max(1, static_cast<int>(std::lround(ch * sy)));
         if (ow != cw || oh != ch) {
             const double hs = static_cast<double>(ow) / cw, vs = static_cast<double>(oh) / ch;
-            current = current.resize(hs, vips::VImage::option()->set("vscale", vs)->set("kernel", VIPS_KERNEL_LANCZOS3));
+            current =
+                current.resize(hs, vips::VImage::option()->set("vscale", vs)->set("kernel", VIPS_KERNEL_LANCZOS3));
         }
         // Where the scaled pixels land in the frame; when enlarging, the kernel
         // margin above spans many output pixels, so only the window (plus one

@@ -13,14 +13,10 @@ namespace {
 
 std::string printedText(ComparisonVideoError::Case kind, const std::string& message) {
     switch (kind) {
-        case ComparisonVideoError::Case::invalidRequest:
-            return "Invalid comparison video request: " + message;
-        case ComparisonVideoError::Case::image:
-            return "Could not read comparison frame: " + message;
-        case ComparisonVideoError::Case::writer:
-            return "Could not encode comparison video: " + message;
-        case ComparisonVideoError::Case::usage:
-            break;
+        case ComparisonVideoError::Case::invalidRequest: return "Invalid comparison video request: " + message;
+        case ComparisonVideoError::Case::image: return "Could not read comparison frame: " + message;
+        case ComparisonVideoError::Case::writer: return "Could not encode comparison video: " + message;
+        case ComparisonVideoError::Case::usage: break;
     }
     return "Usage: duoreel <request.json>";
 }
@@ -136,8 +132,7 @@ ComparisonRequest readRequestFile(const std::string& path) {
     try {
         text = common::readFile(path);
     } catch (const std::system_error& e) {
-        throw RequestDecodeError("The request file " + path +
-                                 " could not be read: " + e.code().message() + ".");
+        throw RequestDecodeError("The request file " + path + " could not be read: " + e.code().message() + ".");
     }
     return decodeRequest(text);
 }
@@ -161,7 +156,8 @@ std::string fileNameOf(const std::string& path) {
     auto end = path.find_last_not_of('/');
     if (end == std::string::npos) return path.empty() ? path : "/";
     auto start = path.find_last_of('/', end);
-    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return path.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 }  // namespace duoreel

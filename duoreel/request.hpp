@@ -35,9 +35,7 @@ class ComparisonVideoError : public std::runtime_error {
   public:
     enum class Case { invalidRequest, image, writer, usage };
 
-    static ComparisonVideoError invalidRequest(const std::string& message) {
-        return {Case::invalidRequest, message};
-    }
+    static ComparisonVideoError invalidRequest(const std::string& message) { return {Case::invalidRequest, message}; }
     static ComparisonVideoError image(const std::string& message) { return {Case::image, message}; }
     static ComparisonVideoError writer(const std::string& message) { return {Case::writer, message}; }
     static ComparisonVideoError usage() { return {Case::usage, {}}; }

@@ -141,7 +141,8 @@ class FfmpegVideoWriter : public VideoWriter {
             if (b.inUse) continue;
             if (!b.memory) {
                 // Rows padded to 64 bytes suit both Cairo and swscale's vector code.
-                b.bytesPerRow = (static_cast<std::ptrdiff_t>(settings_.width) * 4 + 63) & ~static_cast<std::ptrdiff_t>(63);
+                b.bytesPerRow =
+                    (static_cast<std::ptrdiff_t>(settings_.width) * 4 + 63) & ~static_cast<std::ptrdiff_t>(63);
                 b.memory = static_cast<std::uint8_t*>(av_malloc(static_cast<size_t>(b.bytesPerRow) * settings_.height));
                 if (!b.memory) {
                     result.status = AVERROR(ENOMEM);
@@ -268,8 +269,7 @@ std::unique_ptr<VideoWriter> createVideoWriter(const std::string& path) {
     // The "file:" protocol keeps a path such as "http://..." or "pipe:1" a
     // plain file name instead of a network or stream address.
     rc = avio_open(&format->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0)
-        throw WriterCreationError("The video file " + path + " could not be created: " + errorText(rc) + ".");
+    if (rc < 0) throw WriterCreationError("The video file " + path + " could not be created: " + errorText(rc) + ".");
     return writer;
 }
 

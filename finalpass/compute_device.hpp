@@ -73,10 +73,10 @@ std::unique_ptr<ComputeDevice> makeCpuDevice(unsigned threads = 0);
 
 // Which operation of a device a test makes fail.
 struct DeviceFaults {
-    int failBufferNumber = 0;        // the n-th buffer the device makes (1-based) is refused; 0 = none
-    int failPassNumber = 0;          // the n-th pass added is refused; 0 = none
-    bool failPassList = false;       // no pass list can be made
-    bool failExecution = false;      // pass lists do not complete
+    int failBufferNumber = 0;                   // the n-th buffer the device makes (1-based) is refused; 0 = none
+    int failPassNumber = 0;                     // the n-th pass added is refused; 0 = none
+    bool failPassList = false;                  // no pass list can be made
+    bool failExecution = false;                 // pass lists do not complete
     std::optional<std::string> executionError;  // ... with this description, or none
 };
 

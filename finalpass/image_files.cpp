@@ -68,8 +68,8 @@ SourceFile::~SourceFile() {
 
 void writeOutputFile(const std::string& path, const void* data, std::size_t length) {
     auto failure = [&](int err) {
-        return ExportError("Cannot write the output file \"" + common::pathForMessage(path) + "\": " +
-                           std::strerror(err) + ".");
+        return ExportError("Cannot write the output file \"" + common::pathForMessage(path) +
+                           "\": " + std::strerror(err) + ".");
     };
     if (!common::isCarriablePath(path)) throw failure(EINVAL);
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

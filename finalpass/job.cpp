@@ -122,9 +122,9 @@ void checkTables(const ExportJob& job) {
     const uint64_t n = latticeSide(job.spectral.size());
     // The kernels index the table with 32-bit unsigned integers.
     if (n < 1 || n * n * n != job.spectral.size() || job.spectral.size() > std::numeric_limits<uint32_t>::max())
-        throw ExportError(EngineErrorCode::invalidTables,
-                          "the mono-mix table holds " + std::to_string(job.spectral.size()) +
-                              " values, not the cube of a whole number of at least 1");
+        throw ExportError(EngineErrorCode::invalidTables, "the mono-mix table holds " +
+                                                              std::to_string(job.spectral.size()) +
+                                                              " values, not the cube of a whole number of at least 1");
     if (job.tone.size() < 2 || job.tone.size() > std::numeric_limits<uint32_t>::max())
         throw ExportError(EngineErrorCode::invalidTables,
                           "the tone curve holds " + std::to_string(job.tone.size()) + " values, fewer than 2");

@@ -20,8 +20,8 @@ struct ExportJob {
     std::vector<float> tone;      // tone curve
     std::string input;
     std::string output;
-    std::vector<float> details;   // exactly 4 numbers, or empty
-    bool hasDetails = false;      // `details` was an array of exactly 4 numbers
+    std::vector<float> details;  // exactly 4 numbers, or empty
+    bool hasDetails = false;     // `details` was an array of exactly 4 numbers
 };
 
 // Parses the job file's text. Throws ExportError: the JSON reader's own

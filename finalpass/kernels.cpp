@@ -85,22 +85,22 @@ void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) 
                 const int64_t xe = std::min(x1, y == lastRow ? lastEnd : W);
                 float3 colours[kRun];
                 for (int64_t run = xs; run < xe; run += kRun) {
-                  const int64_t runEnd = std::min<int64_t>(xe, run + kRun);
-                  for (int64_t x = run; x < runEnd; ++x) {
-                    auto fetch = [&](int dx, int dy) -> float3 {
-                        const int64_t cell = (y + dy - y0 + 2) * stride + (x + dx - x0 + 2);
-                        if (!filled[cell]) {
-                            values[cell] = rawAt(float2{static_cast<float>(x + dx), static_cast<float>(y + dy)},
-                                                 a.src, a.p);
-                            filled[cell] = true;
-                        }
-                        return values[cell];
-                    };
-                    const float2 xy{static_cast<float>(x), static_cast<float>(y)};
-                    colours[x - run] = colorAtWith(xy, a.p, fetch);
-                  }
-                  for (int64_t x = run; x < runEnd; ++x)
-                      a.dst[y * W + x] = monoTone(colours[x - run], a.lut, a.tone, a.n, a.m);
+                    const int64_t runEnd = std::min<int64_t>(xe, run + kRun);
+                    for (int64_t x = run; x < runEnd; ++x) {
+                        auto fetch = [&](int dx, int dy) -> float3 {
+                            const int64_t cell = (y + dy - y0 + 2) * stride + (x + dx - x0 + 2);
+                            if (!filled[cell]) {
+                                values[cell] =
+                                    rawAt(float2{static_cast<float>(x + dx), static_cast<float>(y + dy)}, a.src, a.p);
+                                filled[cell] = true;
+                            }
+                            return values[cell];
+                        };
+                        const float2 xy{static_cast<float>(x), static_cast<float>(y)};
+                        colours[x - run] = colorAtWith(xy, a.p, fetch);
+                    }
+                    for (int64_t x = run; x < runEnd; ++x)
+                        a.dst[y * W + x] = monoTone(colours[x - run], a.lut, a.tone, a.n, a.m);
                 }
             }
         }
@@ -128,8 +128,8 @@ void runSharedLanes(LaneSet set, const BaseMonoArgs& a, uint64_t w, uint64_t beg
             const int64_t x1 = std::min(W, x0 + kLaneStripe);
             if ((y0 == lastRow && x0 >= lastEnd) || (y1 - 1 == firstRow && x1 <= firstX)) continue;
             for (int64_t row = 0; row < y1 - y0 + 4; ++row)
-                rawRun(set, a, x0 - 2, y0 - 2 + row, static_cast<int>(x1 - x0 + 4), r + row * stride,
-                       g + row * stride, b + row * stride);
+                rawRun(set, a, x0 - 2, y0 - 2 + row, static_cast<int>(x1 - x0 + 4), r + row * stride, g + row * stride,
+                       b + row * stride);
             for (int64_t y = y0; y < y1; ++y) {
                 const int64_t xs = std::max(x0, y == firstRow ? firstX : 0);
                 const int64_t xe = std::min(x1, y == lastRow ? lastEnd : W);
@@ -170,14 +170,10 @@ void baseMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, u
     if (end > w * h) end = w * h;
     if (begin >= end) return;
     const LaneSet set = lanesFit(a, w, h) ? activeLanes() : LaneSet::none;
-    if (needsNeighbours(p) && set != LaneSet::none)
-        runSharedLanes(set, a, w, begin, end);
-    else if (needsNeighbours(p) && w + 4 < kExactFloatInts && h + 4 < kExactFloatInts)
-        runShared(a, w, begin, end);
-    else if (set != LaneSet::none && !needsNeighbours(p))
-        runPlainLanes(set, a, w, begin, end);
-    else
-        runPlain(a, w, begin, end);
+    if (needsNeighbours(p) && set != LaneSet::none) runSharedLanes(set, a, w, begin, end);
+    else if (needsNeighbours(p) && w + 4 < kExactFloatInts && h + 4 < kExactFloatInts) runShared(a, w, begin, end);
+    else if (set != LaneSet::none && !needsNeighbours(p)) runPlainLanes(set, a, w, begin, end);
+    else runPlain(a, w, begin, end);
 }
 
 void detailMonoEntry(const KernelSlot* slots, uint64_t gridSize, uint64_t begin, uint64_t end) {

@@ -149,7 +149,8 @@ inline float2 sourcePosition(float2 xy, const float* p) {
 
 inline bool outsideImage(float2 center, const float* p) {
     const float x0 = p[param::rectX], y0 = p[param::rectY];
-    return center.x < x0 || center.y < y0 || center.x >= x0 + p[param::rectWidth] || center.y >= y0 + p[param::rectHeight];
+    return center.x < x0 || center.y < y0 || center.x >= x0 + p[param::rectWidth] ||
+           center.y >= y0 + p[param::rectHeight];
 }
 
 inline int64_t clampIndex(int64_t v, int64_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
@@ -209,8 +210,7 @@ inline float3 rawAt(float2 xy, Source src, const float* p) {
                 const float weight = wy[ky] * wx[kx];
                 if (weight == 0.0f) continue;
                 const uint16_t* px = row + tx[kx];
-                const lanes v = {static_cast<float>(px[0]), static_cast<float>(px[1]), static_cast<float>(px[2]),
-                                 1.0f};
+                const lanes v = {static_cast<float>(px[0]), static_cast<float>(px[1]), static_cast<float>(px[2]), 1.0f};
                 sum += v * weight;
             }
         }
@@ -276,18 +276,15 @@ inline float3 colorAtWith(float2 xy, const float* p, Fetch&& fetch) {
     const bool nearEdge = cx < x0 + 2.0f || cy < y0 + 2.0f || cx >= x0 + p[param::rectWidth] - 2.0f ||
                           cy >= y0 + p[param::rectHeight] - 2.0f;
     if (!nearEdge) {
-        broad = luma((fetch(0, -2) + fetch(0, 2) +
-                      fetch(-2, 0) + fetch(2, 0)) *
-                     0.25f);
+        broad = luma((fetch(0, -2) + fetch(0, 2) + fetch(-2, 0) + fetch(2, 0)) * 0.25f);
     }
     const float protection = 0.16f + 0.84f * (1.0f - minf(1.0f, std::fabs(l - 127.5f) / 127.5f));
     const float fineDetail = l - fineLuma;
     const float edge = smoothstep01(clampf((std::fabs(fineDetail) - 1.25f) / 7.25f, 0.0f, 1.0f));
     const float micro = pop * (1.0f + 3.0f * pop * pop);
     const float drive = pop * (0.95f + 1.05f * pop);
-    const float delta = clampf((l - broad) * (0.44f * micro) * protection +
-                                   fineDetail * (0.22f * micro) * edge * protection,
-                               -48.0f, 48.0f);
+    const float delta = clampf(
+        (l - broad) * (0.44f * micro) * protection + fineDetail * (0.22f * micro) * edge * protection, -48.0f, 48.0f);
     out = clamp3(out + delta, 0.0f, 255.0f);
 
     // Colour separation against the neighbourhood's own colour cast.
@@ -355,10 +352,10 @@ inline float monoTone(float3 rgb, const float* lut, const float* tone, uint32_t 
 struct BaseMonoArgs {
     Source src;
     float* dst;
-    const float* p;    // 46 floats
-    const float* lut;  // sizes[0]^3 floats
-    const float* tone; // sizes[1] floats
-    uint32_t n, m;     // the sizes block
+    const float* p;     // 46 floats
+    const float* lut;   // sizes[0]^3 floats
+    const float* tone;  // sizes[1] floats
+    uint32_t n, m;      // the sizes block
 };
 
 // One invocation of "baseMono".
@@ -394,8 +391,8 @@ inline void detailMonoAt(uint64_t id, int64_t x, int64_t y, int64_t w, int64_t h
     if (x < r || y < r || r >= w - x || r >= h - y) return;
     auto at = [&](int64_t dx, int64_t dy) { return a.src[(y + dy) * w + (x + dx)]; };
     if (mode == 1) {
-        float local = (at(-1, -1) + at(0, -1) + at(1, -1) + at(-1, 0) + at(1, 0) + at(-1, 1) + at(0, 1) + at(1, 1)) /
-                      8.0f;
+        float local =
+            (at(-1, -1) + at(0, -1) + at(1, -1) + at(-1, 0) + at(1, 0) + at(-1, 1) + at(0, 1) + at(1, 1)) / 8.0f;
         float weight = 0.28f + 0.72f * (1.0f - minf(1.0f, std::fabs(c - 128.0f) / 128.0f));
         a.dst[id] = clampf(c + (c - local) * (amount / 100.0f * 0.44f) * weight, 0.0f, 255.0f);
     } else if (mode == 2) {

@@ -18,8 +18,7 @@ inline V load(const float* at) {
     return v;
 }
 inline void store(float* at, V v, int count) {
-    if (count >= kLanes)
-        std::memcpy(at, &v, sizeof v);
+    if (count >= kLanes) std::memcpy(at, &v, sizeof v);
     else
         for (int i = 0; i < count; ++i) at[i] = v[i];
 }
@@ -134,8 +133,7 @@ inline VU halves(const uint16_t* low, const uint16_t* high) {
     U8 a, b;
     std::memcpy(&a, low, sizeof a);
     std::memcpy(&b, high, sizeof b);
-    return reinterpret_cast<VU>(
-        __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    return reinterpret_cast<VU>(__builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 // The first and the second sample of each pair, as floats (exact below 2^24).
 inline V firstOfPairs(VU v) { return toFloat(reinterpret_cast<VI>(v & 0xffffu)); }
@@ -153,8 +151,12 @@ inline void transposeTaps(const uint16_t* const at[kLanes], int64_t offset, V ou
         b[i] = halves(at[i] + offset + 4, at[i + 4] + offset + 4);  // samples 4 to 11
     }
     const VU t0 = lo32(a[0], a[1]), t1 = hi32(a[0], a[1]), t2 = lo32(a[2], a[3]), t3 = hi32(a[2], a[3]);
-    const VU pairs[6] = {lo64(t0, t2), hi64(t0, t2), lo64(t1, t3), hi64(t1, t3),
-                         lo64(hi32(b[0], b[1]), hi32(b[2], b[3])), hi64(hi32(b[0], b[1]), hi32(b[2], b[3]))};
+    const VU pairs[6] = {lo64(t0, t2),
+                         hi64(t0, t2),
+                         lo64(t1, t3),
+                         hi64(t1, t3),
+                         lo64(hi32(b[0], b[1]), hi32(b[2], b[3])),
+                         hi64(hi32(b[0], b[1]), hi32(b[2], b[3]))};
     for (int k = 0; k < 6; ++k) out[2 * k] = firstOfPairs(pairs[k]), out[2 * k + 1] = secondOfPairs(pairs[k]);
 }
 
@@ -207,8 +209,8 @@ inline void rawAt8(const BaseMonoArgs& a, int64_t x, int64_t y, V& outR, V& outG
     };
     // Positions are clamped into the source and below 2^24, so they fit the
     // lanes' 32-bit integers; so does maxX + 1, maxY + 1.
-    const VI inside = (bx >= 1) & (bx + 2 <= static_cast<int32_t>(maxX)) & (by >= 1) &
-                      (by + 2 <= static_cast<int32_t>(maxY));
+    const VI inside =
+        (bx >= 1) & (bx + 2 <= static_cast<int32_t>(maxX)) & (by >= 1) & (by + 2 <= static_cast<int32_t>(maxY));
     bool allInside = true;
     for (int i = 0; i < kLanes; ++i) allInside &= inside[i] != 0;
     const uint16_t* row[kLanes];
@@ -216,7 +218,8 @@ inline void rawAt8(const BaseMonoArgs& a, int64_t x, int64_t y, V& outR, V& outG
         // Every lane's 4 x 4 taps lie inside the source: each lane's first
         // row is found once and the next rows are one source row further.
         for (int i = 0; i < kLanes; ++i)
-            row[i] = src.samples + (static_cast<int64_t>(by[i]) - 1) * rowSamples + (static_cast<int64_t>(bx[i]) - 1) * 3;
+            row[i] =
+                src.samples + (static_cast<int64_t>(by[i]) - 1) * rowSamples + (static_cast<int64_t>(bx[i]) - 1) * 3;
         for (int ky = 0; ky < 4; ++ky) {
             V s[12];
             transposeTaps(row, ky * rowSamples, s);
@@ -292,8 +295,7 @@ inline void monoToneRunImpl(const BaseMonoArgs& a, const float* r, const float* 
     for (int i0 = 0; i0 < count; i0 += kLanes) {
         const int lanes = count - i0 < kLanes ? count - i0 : kLanes;
         V R = splat(0.0f), G = splat(0.0f), B = splat(0.0f);
-        if (lanes == kLanes)
-            R = load(r + i0), G = load(g + i0), B = load(b + i0);
+        if (lanes == kLanes) R = load(r + i0), G = load(g + i0), B = load(b + i0);
         else
             for (int i = 0; i < lanes; ++i) R[i] = r[i0 + i], G[i] = g[i0 + i], B[i] = b[i0 + i];
         VU lr, lg, lb;
@@ -409,8 +411,8 @@ inline void colorRunImpl(const float* p, int64_t x, int64_t y, int count, const 
             const V cx = toFloat(xi) + 0.5f;
             const float cy = static_cast<float>(y) + 0.5f;
             const bool rowNearEdge = cy < y0 + 2.0f || cy >= y0 + p[param::rectHeight] - 2.0f;
-            const VI nearEdge = (cx < x0 + 2.0f) | (cx >= x0 + p[param::rectWidth] - 2.0f) |
-                                (rowNearEdge ? VI{} - 1 : VI{});
+            const VI nearEdge =
+                (cx < x0 + 2.0f) | (cx >= x0 + p[param::rectWidth] - 2.0f) | (rowNearEdge ? VI{} - 1 : VI{});
             V broad = fineLuma;
             bool anyInside = false;
             for (int k = 0; k < kLanes; ++k) anyInside |= nearEdge[k] == 0;
@@ -423,9 +425,9 @@ inline void colorRunImpl(const float* p, int64_t x, int64_t y, int count, const 
             const V protection = 0.16f + 0.84f * (1.0f - minv(splat(1.0f), absv(l - 127.5f) / 127.5f));
             const V fineDetail = l - fineLuma;
             const V edge = smoothstepv(clampv((absv(fineDetail) - 1.25f) / 7.25f, 0.0f, 1.0f));
-            const V delta = clampv((l - broad) * (0.44f * micro) * protection +
-                                       fineDetail * (0.22f * micro) * edge * protection,
-                                   -48.0f, 48.0f);
+            const V delta =
+                clampv((l - broad) * (0.44f * micro) * protection + fineDetail * (0.22f * micro) * edge * protection,
+                       -48.0f, 48.0f);
             oR = clampv(oR + delta, 0.0f, 255.0f);
             oG = clampv(oG + delta, 0.0f, 255.0f);
             oB = clampv(oB + delta, 0.0f, 255.0f);

@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string written = common::writeJson(asString, style);
             const auto back = nlohmann::ordered_json::parse(written, nullptr, false);
             if (back.is_discarded() || back != asString) std::abort();
-        } catch (const common::JsonWriteError&) {
-        }
+        } catch (const common::JsonWriteError&) {}
     }
     return 0;
 }

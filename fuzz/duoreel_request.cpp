@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.creationDate) (void)common::parseISO8601(*request.creationDate);
         (void)duoreel::fileNameOf(request.beforePath);
     } catch (const duoreel::RequestDecodeError&) {
-    } catch (const duoreel::ComparisonVideoError&) {
-    }
+    } catch (const duoreel::ComparisonVideoError&) {}
     return 0;
 }

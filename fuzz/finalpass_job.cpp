@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint64_t bytes = 0;
         (void)finalpass::sourceByteCount(job.params, bytes);
         finalpass::checkTables(job);
-    } catch (const finalpass::ExportError&) {
-    }
+    } catch (const finalpass::ExportError&) {}
     return 0;
 }

@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     inputs.neutralTintOverride = request.neutralTintOverride;
     if (const auto* noise = negdev::member(request.corrections, "noise"); noise && noise->is_object())
         inputs.noise = *noise;
-    if (const auto* lens = negdev::member(request.corrections, "lens"); lens && lens->is_object())
-        inputs.lens = *lens;
+    if (const auto* lens = negdev::member(request.corrections, "lens"); lens && lens->is_object()) inputs.lens = *lens;
     negdev::ScriptedRawDecoder decoder;
     decoder.lensSupported = true;
     (void)negdev::tuneRawDecoder(decoder, inputs);

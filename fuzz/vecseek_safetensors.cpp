@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Widening reads every element.
             if (info.elementCount() <= (1 << 16)) (void)tensors.floats(name, info.shape);
         }
-    } catch (const vecseek::SafetensorsError&) {
-    }
+    } catch (const vecseek::SafetensorsError&) {}
     return 0;
 }

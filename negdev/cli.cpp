@@ -28,7 +28,8 @@ nlohmann::json parseCorrections(const std::string& argument) {
     }
     // Only an array or an object may stand at the top level of a JSON text.
     if (!parsed.is_object() && !parsed.is_array()) {
-        throw PlatformError("The source corrections are not valid JSON: the text does not start with an array or an object.");
+        throw PlatformError(
+            "The source corrections are not valid JSON: the text does not start with an array or an object.");
     }
     if (!parsed.is_object()) throw NegdevError::invalidImage(messages::invalidCorrections);
     return parsed;
@@ -79,9 +80,9 @@ void run(const std::vector<std::string>& a, ImagingProvider imaging) {
     }
     if (n == 4 && (a[1] == "thumbnail" || a[1] == "thumbnail-embedded")) {
         const std::int64_t edge = parseIntegerArgument(a[3]).value_or(160);
-        const auto png = makeThumbnail(a[2], edge, a[1] == "thumbnail-embedded" ? ThumbnailSource::embeddedOnly
-                                                                                : ThumbnailSource::embeddedOrImage,
-                                       imaging);
+        const auto png = makeThumbnail(
+            a[2], edge, a[1] == "thumbnail-embedded" ? ThumbnailSource::embeddedOnly : ThumbnailSource::embeddedOrImage,
+            imaging);
         if (png) writeStandardOutput(*png);
         return;
     }

@@ -21,8 +21,8 @@ int execCompanion(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     if (!ec) execv(program.c_str(), argv.data());
     int error = ec ? ec.value() : errno;
-    common::writeAll(STDERR_FILENO, "scenecue " + args[0] + " needs " + program + ", which could not be started: " +
-                                        std::strerror(error) + "\n");
+    common::writeAll(STDERR_FILENO, "scenecue " + args[0] + " needs " + program +
+                                        ", which could not be started: " + std::strerror(error) + "\n");
     return 1;
 }
 

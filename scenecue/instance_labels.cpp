@@ -85,7 +85,8 @@ void mergeFragments(cv::Mat& pieces, const cv::Rect& bounds, int first, int coun
                 const auto* a = around.ptr<unsigned char>(r);
                 const int* p = roi.ptr<int>(r);
                 for (int c = 0; c < roi.cols; ++c)
-                    if (a[c] && p[c] > first && p[c] <= first + count && p[c] != k) ++touch[static_cast<std::size_t>(p[c] - first)];
+                    if (a[c] && p[c] > first && p[c] <= first + count && p[c] != k)
+                        ++touch[static_cast<std::size_t>(p[c] - first)];
             }
             const auto best = std::max_element(touch.begin(), touch.end());
             if (*best == 0) continue;

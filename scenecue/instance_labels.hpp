@@ -12,8 +12,8 @@
 namespace scenecue {
 
 struct InstanceLabels {
-    cv::Mat labels;   // CV_8UC1
-    int count = 0;    // labels run 1...count
+    cv::Mat labels;  // CV_8UC1
+    int count = 0;   // labels run 1...count
 };
 
 // The label buffer's size for a picture: the picture's aspect ratio with the

@@ -30,7 +30,7 @@ AISubjectMatteOutput foregroundInstanceMatte(SegmentationPlatform& platform, con
 // the picture dropped; around each person whose outline the foreground mask
 // confirms, the foreground mask's sharper edge replaces the coarse one (inside, the larger
 // of the two counts, so that patterned clothes keep no holes).
-cv::Mat personMask(const cv::Mat& personProbability, const cv::Mat& foregroundProbability,
-                   bool hasDetector, const std::vector<DetectedObject>& objects, cv::Size pictureSize);
+cv::Mat personMask(const cv::Mat& personProbability, const cv::Mat& foregroundProbability, bool hasDetector,
+                   const std::vector<DetectedObject>& objects, cv::Size pictureSize);
 
 }  // namespace scenecue

@@ -63,7 +63,7 @@ LabelBufferView labelView(const cv::Mat& labels) {
     v.width = labels.cols;
     v.height = labels.rows;
     v.bytesPerRow = labels.step[0];
-    v.format = labels.type() == CV_8UC1 ? LabelFormat::OneComponent8
+    v.format = labels.type() == CV_8UC1    ? LabelFormat::OneComponent8
                : labels.type() == CV_32FC1 ? LabelFormat::OneComponent32Float
                                            : LabelFormat::Other;
     return v;
@@ -72,17 +72,15 @@ LabelBufferView labelView(const cv::Mat& labels) {
 long labelAt(const LabelBufferView& b, int column, int row) {
     const auto* rowStart = static_cast<const unsigned char*>(b.data) + static_cast<std::size_t>(row) * b.bytesPerRow;
     switch (b.format) {
-    case LabelFormat::OneComponent8:
-        return rowStart[column];
-    case LabelFormat::OneComponent32Float: {
-        float v;
-        std::memcpy(&v, rowStart + static_cast<std::size_t>(column) * sizeof(float), sizeof v);
-        double r = std::round(static_cast<double>(v));  // halves away from zero
-        if (!(r > 0)) return 0;                        // also NaN
-        return r >= static_cast<double>(LONG_MAX) ? LONG_MAX : static_cast<long>(r);
-    }
-    case LabelFormat::Other:
-        break;
+        case LabelFormat::OneComponent8: return rowStart[column];
+        case LabelFormat::OneComponent32Float: {
+            float v;
+            std::memcpy(&v, rowStart + static_cast<std::size_t>(column) * sizeof(float), sizeof v);
+            double r = std::round(static_cast<double>(v));  // halves away from zero
+            if (!(r > 0)) return 0;                         // also NaN
+            return r >= static_cast<double>(LONG_MAX) ? LONG_MAX : static_cast<long>(r);
+        }
+        case LabelFormat::Other: break;
     }
     return 0;
 }

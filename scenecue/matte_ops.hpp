@@ -29,7 +29,7 @@ cv::Mat renderGrey8(const cv::Mat& image);
 enum class LabelFormat { OneComponent8, OneComponent32Float, Other };
 
 struct LabelBufferView {
-    const void* data = nullptr;   // no memory: no instance anywhere
+    const void* data = nullptr;  // no memory: no instance anywhere
     int width = 0;
     int height = 0;
     std::size_t bytesPerRow = 0;

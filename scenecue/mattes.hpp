@@ -28,8 +28,7 @@ AISubjectMatteOutput generatePersonMatte(const std::string& inputPath, const std
 // `foreground-matte`: the foreground object at or near the normalised point
 // (0,0 top left, 1,1 bottom right; any double, nan included, is accepted),
 // engine "Apple Vision foreground instances".
-AISubjectMatteOutput generateForegroundInstanceMatte(const std::string& inputPath,
-                                                     const std::string& outputPath,
+AISubjectMatteOutput generateForegroundInstanceMatte(const std::string& inputPath, const std::string& outputPath,
                                                      double normalizedX, double normalizedY);
 
 }  // namespace scenecue

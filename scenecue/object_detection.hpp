@@ -12,10 +12,10 @@
 namespace scenecue {
 
 struct ObjectDetection {
-    int classIndex = 0;      // COCO order, 0 = person
-    std::string label;       // plain class words: "person", "dog", "traffic light"
-    float confidence = 0;    // peak of the class heat map, 0 to 1
-    cv::Rect2f box;          // in picture pixels
+    int classIndex = 0;    // COCO order, 0 = person
+    std::string label;     // plain class words: "person", "dog", "traffic light"
+    float confidence = 0;  // peak of the class heat map, 0 to 1
+    cv::Rect2f box;        // in picture pixels
 };
 
 // The 80 COCO class words in model order.

@@ -22,10 +22,9 @@ bool isStopWord(const std::string& w) { return stopWords().count(canonicalKey(w)
 
 const std::unordered_set<std::string>& stopWords() {
     static const std::unordered_set<std::string> words{
-        "a", "an", "and", "are", "at", "be", "by", "for", "from", "find", "give",
-        "i", "image", "images", "in", "is", "it", "me", "of", "on", "or", "photo",
-        "photos", "photograph", "photographs", "picture", "pictures", "show", "that", "the", "this",
-        "to", "with"};
+        "a",      "an",         "and",         "are",     "at",       "be",   "by",   "for", "from", "find", "give",
+        "i",      "image",      "images",      "in",      "is",       "it",   "me",   "of",  "on",   "or",   "photo",
+        "photos", "photograph", "photographs", "picture", "pictures", "show", "that", "the", "this", "to",   "with"};
     return words;
 }
 
@@ -58,7 +57,8 @@ AIExpandOutput expandQuery(const std::string& query, const WordEmbedding* embedd
         std::size_t length = characterCount(w);
         if (length > kPluralMinimumLength - 1 && w.back() == 's') {
             std::string s = w.substr(0, w.size() - 1);
-            if (characterCount(s) >= 3 && seen.insert(canonicalKey(s)).second) term.variants.push_back({s, kSingularWeight});
+            if (characterCount(s) >= 3 && seen.insert(canonicalKey(s)).second)
+                term.variants.push_back({s, kSingularWeight});
         }
 
         for (const auto& n : related[i]) {

@@ -21,8 +21,7 @@ int emitEncoded(const Record& record) {
     try {
         json = encodeRecord(record);
     } catch (const std::exception& e) {
-        common::writeAll(STDERR_FILENO,
-                         std::string("Could not encode scenecue output: ") + e.what() + "\n");
+        common::writeAll(STDERR_FILENO, std::string("Could not encode scenecue output: ") + e.what() + "\n");
         return 1;
     }
     common::writeJsonThenNewline(STDOUT_FILENO, json);

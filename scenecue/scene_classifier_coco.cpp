@@ -29,8 +29,8 @@ class CocoSceneClassifier final : public SceneClassifier {
             taken[d.classIndex] = true;
             float threshold = cocoOperatingThreshold(d.classIndex);
             float confidence = d.confidence;
-            out.push_back({d.label, confidence,
-                           [confidence, threshold](double, double) { return confidence >= threshold; }});
+            out.push_back(
+                {d.label, confidence, [confidence, threshold](double, double) { return confidence >= threshold; }});
         }
         return out;
     }

@@ -93,8 +93,8 @@ class OpenCvSegmentationPlatform final : public SegmentationPlatform {
     cv::Mat personProbability(const cv::Mat& rgb) override {
         return translatingErrors("selfie person segmentation", [&] {
             if (!selfie_) selfie_ = cv::dnn::readNetFromTensorflow(requireModelFile("mattes/selfie.pb").string());
-            cv::Mat blob = cv::dnn::blobFromImage(rgb, 1.0 / 255.0, cv::Size(kSelfieSide, kSelfieSide),
-                                                  cv::Scalar(), false, false);
+            cv::Mat blob = cv::dnn::blobFromImage(rgb, 1.0 / 255.0, cv::Size(kSelfieSide, kSelfieSide), cv::Scalar(),
+                                                  false, false);
             selfie_->setInput(blob);
             return singlePlane(selfie_->forward(), kSelfieSide);
         });

@@ -26,8 +26,8 @@ constexpr double kUnclipRatio = 1.5;     // regions are grown back to the glyphs
 constexpr int kLineHeight = 48;          // small lines are enlarged to this for recognition
 
 std::string tessdataFolder() {
-    for (const char* d : {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata",
-                          "/usr/share/tessdata"}) {
+    for (const char* d :
+         {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata", "/usr/share/tessdata"}) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(std::filesystem::path(d) / "eng.traineddata", ec)) return d;
     }
@@ -114,8 +114,9 @@ class DetectedLinesRecognizer final : public TextRecognizer {
     tesseract::TessBaseAPI& tesseract() {
         if (tess_) return *tess_;
         std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> tess(new tesseract::TessBaseAPI);
-        std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "load_punc_dawg", "load_number_dawg",
-                                       "load_bigram_dawg", "load_unambig_dawg", "tessedit_ambigs_training"};
+        std::vector<std::string> names{"load_system_dawg",        "load_freq_dawg",   "load_punc_dawg",
+                                       "load_number_dawg",        "load_bigram_dawg", "load_unambig_dawg",
+                                       "tessedit_ambigs_training"};
         std::vector<std::string> values(names.size(), "0");
         // The character ambiguity table serves only the legacy classifier's
         // dictionary checks, yet its sorted loading is a large share of the

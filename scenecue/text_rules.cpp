@@ -22,21 +22,22 @@ std::string toUtf8(const icu::UnicodeString& u) {
 }
 
 // Swift's whitespacesAndNewlines: White_Space plus the line separators.
-bool isWhitespaceOrNewline(UChar32 c) {
-    return u_isUWhiteSpace(c) || c == 0x2028 || c == 0x2029 || c == 0x85;
-}
+bool isWhitespaceOrNewline(UChar32 c) { return u_isUWhiteSpace(c) || c == 0x2028 || c == 0x2029 || c == 0x85; }
 
 bool isAlphanumeric(UChar32 c) {
     // Letters (L*), marks (M*) and digits (Nd) keep words together.
     int8_t t = u_charType(c);
     switch (t) {
-        case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-        case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-        case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-        case U_DECIMAL_DIGIT_NUMBER:
-            return true;
-        default:
-            return false;
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_DECIMAL_DIGIT_NUMBER: return true;
+        default: return false;
     }
 }
 

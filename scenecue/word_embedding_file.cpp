@@ -63,8 +63,8 @@ T readLE(const uint8_t* p) {
 // accumulator per row so the multiply-adds do not wait on each other.
 constexpr std::size_t kBlock = 8;
 
-void dotsGeneric(const float* block, std::size_t rows, const float* const* queries, std::size_t nq,
-                 std::size_t stride, float* out) {
+void dotsGeneric(const float* block, std::size_t rows, const float* const* queries, std::size_t nq, std::size_t stride,
+                 float* out) {
     for (std::size_t q = 0; q < nq; ++q)
         for (std::size_t r = 0; r < rows; ++r) {
             const float* row = block + r * stride;
@@ -215,7 +215,10 @@ class MappedEmbedding final : public WordEmbedding {
     }
 
   private:
-    struct Hit { float sim; uint32_t row; };
+    struct Hit {
+        float sim;
+        uint32_t row;
+    };
     // Best first: higher similarity, then the earlier (more frequent) row.
     static bool better(const Hit& a, const Hit& b) { return a.sim > b.sim || (a.sim == b.sim && a.row < b.row); }
 
@@ -343,10 +346,13 @@ class MappedEmbedding final : public WordEmbedding {
         uint64_t declared = readLE<uint64_t>(base_ + 56);
         if (declared != size_ || dim_ == 0 || stride_ < dim_ || stride_ % 8 != 0 || stride_ > 256 || count_ == 0)
             return false;
-        auto fits = [&](uint64_t off, uint64_t bytes) { return off >= kHeaderSize && off <= size_ && bytes <= size_ - off; };
+        auto fits = [&](uint64_t off, uint64_t bytes) {
+            return off >= kHeaderSize && off <= size_ && bytes <= size_ - off;
+        };
         if (vectorsOffset_ % 4 != 0 || offsetsOffset_ % 4 != 0 || sortedOffset_ % 4 != 0) return false;
-        if (!fits(vectorsOffset_, uint64_t(count_) * stride_ * elementSize_) || !fits(offsetsOffset_, (uint64_t(count_) + 1) * 4) ||
-            !fits(sortedOffset_, uint64_t(count_) * 4) || bytesOffset_ > size_)
+        if (!fits(vectorsOffset_, uint64_t(count_) * stride_ * elementSize_) ||
+            !fits(offsetsOffset_, (uint64_t(count_) + 1) * 4) || !fits(sortedOffset_, uint64_t(count_) * 4) ||
+            bytesOffset_ > size_)
             return false;
         uint32_t last = offsetAt(count_);
         if (!fits(bytesOffset_, last)) return false;
@@ -427,7 +433,8 @@ std::vector<std::vector<WordNeighbor>> scanNeighbors(const WordEmbedding& embedd
 
 void writeWordEmbeddingFile(const std::filesystem::path& file, const std::vector<std::string>& words,
                             const std::vector<std::vector<float>>& vectors) {
-    if (words.empty() || words.size() != vectors.size()) throw std::runtime_error("embedding: words and vectors differ");
+    if (words.empty() || words.size() != vectors.size())
+        throw std::runtime_error("embedding: words and vectors differ");
     std::size_t dim = vectors[0].size();
     if (dim == 0 || dim > 256) throw std::runtime_error("embedding: vectors must have 1 to 256 values");
     std::size_t stride = (dim + 7) / 8 * 8;

@@ -26,9 +26,11 @@ std::string numberText(const nlohmann::json& v) {
 // The keys each tower needs, with the defaults of the standard SigLIP configuration classes.
 std::map<std::string, std::string> towerMetadata(const nlohmann::json& config, bool vision) {
     const nlohmann::json section = config.value(vision ? "vision_config" : "text_config", nlohmann::json::object());
-    std::vector<std::pair<std::string, nlohmann::json>> keys = {
-        {"hidden_size", 768}, {"intermediate_size", 3072}, {"num_attention_heads", 12},
-        {"num_hidden_layers", 12}, {"layer_norm_eps", 1e-6}};
+    std::vector<std::pair<std::string, nlohmann::json>> keys = {{"hidden_size", 768},
+                                                                {"intermediate_size", 3072},
+                                                                {"num_attention_heads", 12},
+                                                                {"num_hidden_layers", 12},
+                                                                {"layer_norm_eps", 1e-6}};
     if (vision) {
         keys.insert(keys.end(), {{"image_size", 224}, {"patch_size", 16}, {"num_channels", 3}});
     } else {

@@ -30,7 +30,8 @@ bool stringField(const nlohmann::json& request, const char* key, std::string& ou
 
 std::int64_t leadingInteger(const std::string& s) {
     std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f'))
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f'))
         ++i;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -44,7 +45,8 @@ std::int64_t leadingInteger(const std::string& s) {
         }
         v = v * 10 + digit;
     }
-    if (saturated) return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    if (saturated)
+        return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     return negative ? -v : v;
 }
 
@@ -114,12 +116,9 @@ std::optional<Reply> handleRequestLine(Runtime& runtime, const std::string& line
     if (auto* reply = std::get_if<Reply>(&read)) return std::move(*reply);
     const Request& r = std::get<Request>(read);
     switch (r.kind) {
-        case Request::Kind::image:
-            return runtime.image(r.id, r.path);
-        case Request::Kind::text:
-            return runtime.text(r.id, r.query);
-        case Request::Kind::search:
-            return runtime.search(r.id, r.query, r.database, r.limit);
+        case Request::Kind::image: return runtime.image(r.id, r.path);
+        case Request::Kind::text: return runtime.text(r.id, r.query);
+        case Request::Kind::search: return runtime.search(r.id, r.query, r.database, r.limit);
     }
     return std::nullopt;
 }

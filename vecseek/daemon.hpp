@@ -15,9 +15,9 @@ struct Request {
     enum class Kind { image, text, search };
     Kind kind = Kind::text;
     nlohmann::json id = 0;
-    std::string path;  // image
-    std::string query;  // text and search
-    std::string database;  // search
+    std::string path;        // image
+    std::string query;       // text and search
+    std::string database;    // search
     std::int64_t limit = 0;  // search
 };
 

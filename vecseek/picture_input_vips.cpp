@@ -26,10 +26,9 @@ vips::VImage modelInput(vips::VImage img) {
     if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
     else if (img.bands() < 3) img = img.bandjoin({img, img});
     const int w = img.width(), h = img.height();
-    img = img.resize(static_cast<double>(kPictureSide) / w,
-                     vips::VImage::option()
-                         ->set("vscale", static_cast<double>(kPictureSide) / h)
-                         ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    img = img.resize(static_cast<double>(kPictureSide) / w, vips::VImage::option()
+                                                                ->set("vscale", static_cast<double>(kPictureSide) / h)
+                                                                ->set("kernel", VIPS_KERNEL_LANCZOS3));
     if (img.width() != kPictureSide || img.height() != kPictureSide) {
         // Rounding of the scaled size can leave a pixel more or less; repeat the edge.
         img = img.embed(0, 0, kPictureSide, kPictureSide, vips::VImage::option()->set("extend", VIPS_EXTEND_COPY));

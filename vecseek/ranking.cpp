@@ -98,7 +98,7 @@ __attribute__((target("avx2,f16c,fma"))) inline void transpose8(__m256* r) {
 // memory form of the conversion keeps it off the shuffle port, which the
 // transpose already keeps busy).
 __attribute__((target("avx2,f16c,fma"))) void scoreGroupAvx2(const double* qd, const std::uint8_t* const* e,
-                                                                double* out) {
+                                                             double* out) {
     static_assert(kGroup == 16 && kEmbeddingDimension % 8 == 0);
     __m256d acc[4];
     for (auto& v : acc) v = _mm256_setzero_pd();
@@ -135,7 +135,7 @@ __attribute__((target("avx2,f16c,fma"))) inline float sumLanes(const __m256* v) 
 }
 
 __attribute__((target("avx2,f16c,fma"))) Estimate estimateScoreAvx2(const float* q, const std::uint8_t* e,
-                                                                     std::uint8_t* copy) {
+                                                                    std::uint8_t* copy) {
     __m256 dot[4], sq[4];
     for (int k = 0; k < 4; ++k) dot[k] = sq[k] = _mm256_setzero_ps();
     for (int i = 0; i < kEmbeddingDimension; i += 32)
@@ -235,8 +235,7 @@ class StatisticsPipeline {
     // Every score handed over so far, folded. Rethrows a failure of the worker.
     Welford finish() {
         if (current_ && !current_->entries.empty()) submit();
-        while (foldNext()) {
-        }
+        while (foldNext()) {}
         stop();
         if (failure_) std::rethrow_exception(failure_);
         return stats_;
@@ -311,14 +310,14 @@ class StatisticsPipeline {
                 changed_.wait(lock, [&] { return ready_.size() >= kWakeAt || closing_; });
                 if (closing_) return;  // finish() folds what is left
             }
-            while (foldNext()) {
-            }
+            while (foldNext()) {}
         }
     }
     void fold(ScoreBatch& b) {
         if (b.pending > 0) {
             for (int r = 0; r < b.pending; ++r)
-                rowPointers_[static_cast<std::size_t>(r)] = b.rows.get() + static_cast<std::size_t>(r) * kEmbeddingBytes;
+                rowPointers_[static_cast<std::size_t>(r)] =
+                    b.rows.get() + static_cast<std::size_t>(r) * kEmbeddingBytes;
             scoreEmbeddings(q_, rowPointers_.data(), b.pending, scores_.data(), kernel_);
             for (auto& en : b.entries)
                 if (en.slot >= 0) en.score = scores_[static_cast<std::size_t>(en.slot)];
@@ -355,12 +354,12 @@ int resultsToKeep(std::int64_t limit) {
 double scoreEmbedding(const float* q, const std::uint8_t* e) {
     const float* table = halfTable();
     double s = 0;
-    for (int i = 0; i < kEmbeddingDimension; ++i) s += static_cast<double>(q[i]) * static_cast<double>(table[halfAt(e, i)]);
+    for (int i = 0; i < kEmbeddingDimension; ++i)
+        s += static_cast<double>(q[i]) * static_cast<double>(table[halfAt(e, i)]);
     return s;
 }
 
-void scoreEmbeddings(const float* q, const std::uint8_t* const* e, int count, double* scores,
-                     ScoringKernel kernel) {
+void scoreEmbeddings(const float* q, const std::uint8_t* const* e, int count, double* scores, ScoringKernel kernel) {
     const float* table = halfTable();
     const bool avx2 = kernel == ScoringKernel::Best && haveAvx2();
     double qd[kEmbeddingDimension];
@@ -398,8 +397,7 @@ RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep, ScoringKerne
         if (e.size() != static_cast<std::size_t>(kEmbeddingBytes)) continue;
         if (heap.size() == full) {
             std::uint8_t* copy = statistics.deferredSlot();
-            const Estimate est =
-                avx2 ? estimateScoreAvx2(q, e.data(), copy) : estimateScore(q, e.data(), table, copy);
+            const Estimate est = avx2 ? estimateScoreAvx2(q, e.data(), copy) : estimateScore(q, e.data(), table, copy);
             if (static_cast<double>(est.dot) + estimateMargin(est.squares) <= top) {
                 statistics.commitDeferred();
                 continue;

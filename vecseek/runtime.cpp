@@ -69,8 +69,9 @@ Reply Runtime::image(const nlohmann::json& id, const std::string& path) {
         try {
             imageModel_ = VisionTower::load(joinPath(modelDirectory_, "compiled/image.safetensors"));
         } catch (const std::exception& e) {
-            return errorReply(id, errorText(RuntimeError{kDomain, 0, std::string("Could not load the image encoder: ") + e.what()},
-                                            "Could not load the image encoder."));
+            return errorReply(
+                id, errorText(RuntimeError{kDomain, 0, std::string("Could not load the image encoder: ") + e.what()},
+                              "Could not load the image encoder."));
         }
     }
     std::optional<RuntimeError> prep;

@@ -45,8 +45,7 @@ class Runtime {
 
     Reply image(const nlohmann::json& id, const std::string& path);
     Reply text(const nlohmann::json& id, const std::string& query);
-    Reply search(const nlohmann::json& id, const std::string& query, const std::string& database,
-                 std::int64_t limit);
+    Reply search(const nlohmann::json& id, const std::string& query, const std::string& database, std::int64_t limit);
 
   private:
     // The text embedding before it is put into a reply; on failure the error reply.

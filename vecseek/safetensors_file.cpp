@@ -124,12 +124,11 @@ std::span<const std::uint8_t> SafetensorsFile::bytes(const std::string& name) co
     return {map_ + dataStart_ + i.begin, i.end - i.begin};
 }
 
-std::vector<float> SafetensorsFile::floats(const std::string& name,
-                                           const std::vector<std::int64_t>& shape) const {
+std::vector<float> SafetensorsFile::floats(const std::string& name, const std::vector<std::int64_t>& shape) const {
     const auto& i = info(name);
     if (i.shape != shape)
-        throw SafetensorsError(path_ + ": tensor " + name + " has shape " + shapeText(i.shape) +
-                               ", expected " + shapeText(shape));
+        throw SafetensorsError(path_ + ": tensor " + name + " has shape " + shapeText(i.shape) + ", expected " +
+                               shapeText(shape));
     const auto raw = bytes(name);
     const auto n = static_cast<std::size_t>(i.elementCount());
     std::vector<float> out(n);
@@ -156,9 +155,8 @@ void writeSafetensors(const std::string& path, const std::vector<TensorToWrite>&
     if (!metadata.empty()) header["__metadata__"] = metadata;
     std::size_t offset = 0;
     for (const auto& t : tensors) {
-        header[t.name] = {{"dtype", t.typeName},
-                          {"shape", t.shape},
-                          {"data_offsets", {offset, offset + t.data.size()}}};
+        header[t.name] = {
+            {"dtype", t.typeName}, {"shape", t.shape}, {"data_offsets", {offset, offset + t.data.size()}}};
         offset += t.data.size();
     }
     std::string text = header.dump();

@@ -52,8 +52,8 @@ void addBias(float* y, int rows, int width, const float* b) {
 }
 
 // y = x W^T + b for x[rows, in], W[out, in]; with accumulate, y += x W^T + b.
-void linear(const float* x, int rows, int in, const std::vector<float>& w, const std::vector<float>& b,
-            int out, float* y, bool accumulate = false) {
+void linear(const float* x, int rows, int in, const std::vector<float>& w, const std::vector<float>& b, int out,
+            float* y, bool accumulate = false) {
     multiplyByTransposed(rows, out, in, 1.0f, x, in, w.data(), in, accumulate ? 1.0f : 0.0f, y, out);
     addBias(y, rows, out, b.data());
 }
@@ -127,8 +127,7 @@ EncoderShape encoderShape(const SafetensorsFile& f) {
     s.heads = metaInt(f, "num_attention_heads");
     s.layers = metaInt(f, "num_hidden_layers");
     s.layerNormEps = metaFloat(f, "layer_norm_eps");
-    if (s.hidden % s.heads != 0)
-        throw ModelLoadError("hidden_size is not a multiple of num_attention_heads");
+    if (s.hidden % s.heads != 0) throw ModelLoadError("hidden_size is not a multiple of num_attention_heads");
     return s;
 }
 
@@ -150,13 +149,12 @@ auto loading(const std::string& path, F body) {
 
 // Multi-head attention of `queries` rows against `keys` rows; q, k and v rows
 // are `stride` floats apart, each head's slice `headDim` wide. Writes ctx[queries, hidden].
-void attention(const float* q, const float* k, const float* v, int stride, int queries, int keys,
-               int heads, int headDim, float* scores, float* ctx, int ctxStride) {
+void attention(const float* q, const float* k, const float* v, int stride, int queries, int keys, int heads,
+               int headDim, float* scores, float* ctx, int ctxStride) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
     for (int h = 0; h < heads; ++h) {
         const int off = h * headDim;
-        multiplyByTransposed(queries, keys, headDim, scale, q + off, stride, k + off, stride, 0.0f, scores,
-                             keys);
+        multiplyByTransposed(queries, keys, headDim, scale, q + off, stride, k + off, stride, 0.0f, scores, keys);
         for (int r = 0; r < queries; ++r) softmaxRow(scores + static_cast<std::size_t>(r) * keys, keys);
         multiply(queries, headDim, keys, scores, keys, v + off, stride, ctx + off, ctxStride);
     }
@@ -238,8 +236,7 @@ std::unique_ptr<VisionTower> VisionTower::load(const std::string& path) {
         const int imageSize = metaInt(f, "image_size");
         t->patch_ = metaInt(f, "patch_size");
         const auto channels = f.metadata().count("num_channels") ? metaInt(f, "num_channels") : 3;
-        if (imageSize != kPictureSide)
-            throw ModelLoadError("image_size must be " + std::to_string(kPictureSide));
+        if (imageSize != kPictureSide) throw ModelLoadError("image_size must be " + std::to_string(kPictureSide));
         if (channels != 3) throw ModelLoadError("num_channels must be 3");
         if (imageSize % t->patch_ != 0) throw ModelLoadError("image_size is not a multiple of patch_size");
         t->gridSide_ = imageSize / t->patch_;
@@ -295,8 +292,7 @@ std::vector<float> VisionTower::embed(const std::uint8_t* pixels) {
     Workspace::fit(ws.hidden, static_cast<std::size_t>(n) * d);
     float* hidden = ws.hidden.data();
     std::copy(position_.begin(), position_.end(), hidden);
-    multiplyByTransposed(n, d, patchLen, 1.0f, patches, patchLen, patchWeight_.data(), patchLen, 1.0f,
-                         hidden, d);
+    multiplyByTransposed(n, d, patchLen, 1.0f, patches, patchLen, patchWeight_.data(), patchLen, 1.0f, hidden, d);
     addBias(hidden, n, d, patchBias_.data());
 
     encoder_.run(hidden, n, ws);
@@ -310,8 +306,8 @@ std::vector<float> VisionTower::embed(const std::uint8_t* pixels) {
     multiplyByTransposed(1, d, d, 1.0f, probe_.data(), d, headInW_.data(), d, 0.0f, q.data(), d);
     addBias(q.data(), 1, d, headInB_.data());
     float* kv = ws.qkv.data();
-    multiplyByTransposed(n, 2 * d, d, 1.0f, hidden, d, headInW_.data() + static_cast<std::size_t>(d) * d,
-                         d, 0.0f, kv, 2 * d);
+    multiplyByTransposed(n, 2 * d, d, 1.0f, hidden, d, headInW_.data() + static_cast<std::size_t>(d) * d, d, 0.0f, kv,
+                         2 * d);
     addBias(kv, n, 2 * d, headInB_.data() + d);
     attention(q.data(), kv, kv + d, 2 * d, 1, n, s.heads, d / s.heads, ws.scores.data(), ctx.data(), d);
     // attention() reads q with the key stride; with one query row the stride is unused.
@@ -363,8 +359,7 @@ std::vector<float> TextTower::embed(const std::int32_t* ids) {
     float* hidden = ws.hidden.data();
     for (int t = 0; t < n; ++t) {
         if (ids[t] < 0 || ids[t] >= vocab_)
-            throw ModelInputError("Token id " + std::to_string(ids[t]) +
-                                  " is outside the text encoder's vocabulary.");
+            throw ModelInputError("Token id " + std::to_string(ids[t]) + " is outside the text encoder's vocabulary.");
         const float* tok = tokenEmbedding_.data() + static_cast<std::size_t>(ids[t]) * d;
         const float* pos = position_.data() + static_cast<std::size_t>(t) * d;
         float* out = hidden + static_cast<std::size_t>(t) * d;

@@ -14,8 +14,7 @@ namespace vecseek {
 namespace {
 
 bool isAsciiPunctuation(UChar c) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
 // White space and line breaks as trimmed at the ends: separators (Z*), tab,

@@ -19,9 +19,7 @@ namespace camlink_bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+inline double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // Runs the tool in `cwd` with its output discarded; its wall time in seconds.
 inline double runTool(const std::vector<std::string>& args, const std::filesystem::path& cwd) {

@@ -17,11 +17,11 @@
 #include "bench_process.hpp"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using camlink_bench::Bridge;
 using camlink_bench::Clock;
 using camlink_bench::runTool;
 using camlink_bench::seconds;
+using nlohmann::json;
 
 namespace {
 
@@ -57,13 +57,16 @@ int main(int argc, char** argv) {
             std::string token = catalog["result"]["files"][0]["token"];
             fs::path out = work / ("ours-big-" + std::to_string(run));
             auto t0 = Clock::now();
-            bridge.request({{"id", "d"}, {"command", "import-download"}, {"cameraId", bridge.id}, {"tokens", {token}},
+            bridge.request({{"id", "d"},
+                            {"command", "import-download"},
+                            {"cameraId", bridge.id},
+                            {"tokens", {token}},
                             {"directory", out.string()}});
             oursBig = std::min(oursBig, seconds(t0, Clock::now()));
             fs::remove_all(out);
 
-            bridge.request({{"id", "b"}, {"command", "begin"}, {"sessionId", "bench"},
-                            {"directory", (work / "tether").string()}});
+            bridge.request(
+                {{"id", "b"}, {"command", "begin"}, {"sessionId", "bench"}, {"directory", (work / "tether").string()}});
             fs::path staged = work / "big/NEW.tmp";
             writeFile(staged, bigSize, 9);
             auto t1 = Clock::now();
@@ -79,9 +82,11 @@ int main(int argc, char** argv) {
             fs::create_directories(out);
             const std::string port = "disk:" + (work / "big").string();
             toolBig = std::min(toolBig, runTool({"gphoto2", "--port", port, "--camera", "Directory Browse", "--folder",
-                                                 "/DCIM/100TEST", "--get-file", "1"}, out));
+                                                 "/DCIM/100TEST", "--get-file", "1"},
+                                                out));
             toolStart = std::min(toolStart, runTool({"gphoto2", "--port", port, "--camera", "Directory Browse",
-                                                     "--folder", "/DCIM/100TEST", "--num-files"}, out));
+                                                     "--folder", "/DCIM/100TEST", "--num-files"},
+                                                    out));
             fs::remove_all(out);
         }
         {
@@ -91,8 +96,11 @@ int main(int argc, char** argv) {
             for (const auto& f : catalog["result"]["files"]) tokens.push_back(f["token"]);
             fs::path out = work / ("ours-many-" + std::to_string(run));
             auto t0 = Clock::now();
-            auto reply = bridge.request({{"id", "d"}, {"command", "import-download"}, {"cameraId", bridge.id},
-                                         {"tokens", tokens}, {"directory", out.string()}});
+            auto reply = bridge.request({{"id", "d"},
+                                         {"command", "import-download"},
+                                         {"cameraId", bridge.id},
+                                         {"tokens", tokens},
+                                         {"directory", out.string()}});
             oursMany = std::min(oursMany, seconds(t0, Clock::now()));
             if (reply["result"]["files"].size() != 200) throw std::runtime_error("import incomplete");
             fs::remove_all(out);
@@ -101,21 +109,27 @@ int main(int argc, char** argv) {
             fs::path out = work / ("tool-many-" + std::to_string(run));
             fs::create_directories(out);
             toolMany = std::min(toolMany, runTool({"gphoto2", "--port", "disk:" + (work / "many").string(), "--camera",
-                                                   "Directory Browse", "--get-all-files"}, out));
+                                                   "Directory Browse", "--get-all-files"},
+                                                  out));
             fs::remove_all(out);
         }
         ++run;
     }
     const double mb = static_cast<double>(bigSize) / (1 << 20);
     std::printf("best of %d rounds, alternating camlink and gphoto2 on the same folder camera\n", rounds);
-    std::printf("tether latency, 25 MB file added -> \"downloaded\": %.3f s (includes up to %d ms of re-listing interval "
-                "of a camera without events, and the flushes to storage)\n", bestLatency, 500);
-    std::printf("download 25 MB: camlink %.3f s (%.1f MB/s), gphoto2 --get-file %.3f s (%.1f MB/s; %.3f s of it "
-                "start-up), throughput ratio camlink/gphoto2 %.2f (%.2f against gphoto2 without its start-up)\n",
-                oursBig, mb / oursBig, toolBig, mb / toolBig, toolStart, toolBig / oursBig,
-                std::max(toolBig - toolStart, 1e-9) / oursBig);
-    std::printf("import 200 x 2 MB: camlink %.3f s (%.1f files/s), gphoto2 --get-all-files %.3f s (%.1f files/s), "
-                "ratio %.2f\n", oursMany, 200 / oursMany, toolMany, 200 / toolMany, toolMany / oursMany);
+    std::printf(
+        "tether latency, 25 MB file added -> \"downloaded\": %.3f s (includes up to %d ms of re-listing interval "
+        "of a camera without events, and the flushes to storage)\n",
+        bestLatency, 500);
+    std::printf(
+        "download 25 MB: camlink %.3f s (%.1f MB/s), gphoto2 --get-file %.3f s (%.1f MB/s; %.3f s of it "
+        "start-up), throughput ratio camlink/gphoto2 %.2f (%.2f against gphoto2 without its start-up)\n",
+        oursBig, mb / oursBig, toolBig, mb / toolBig, toolStart, toolBig / oursBig,
+        std::max(toolBig - toolStart, 1e-9) / oursBig);
+    std::printf(
+        "import 200 x 2 MB: camlink %.3f s (%.1f files/s), gphoto2 --get-all-files %.3f s (%.1f files/s), "
+        "ratio %.2f\n",
+        oursMany, 200 / oursMany, toolMany, 200 / toolMany, toolMany / oursMany);
     fs::remove_all(work);
     return 0;
 }

@@ -19,11 +19,11 @@
 #include "bench_process.hpp"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using camlink_bench::Bridge;
 using camlink_bench::Clock;
 using camlink_bench::runTool;
 using camlink_bench::seconds;
+using nlohmann::json;
 
 namespace {
 
@@ -66,15 +66,15 @@ int main(int argc, char** argv) {
               "E: BUSNUM=001\nE: DEVNUM=001\nE: SUBSYSTEM=usb\nA: busnum=1\nA: devnum=1\nA: devpath=2\n"
               "A: idVendor=04b0\nA: idProduct=0437\n\nP: /devices/pci0000:00/0000:00:14.0\nE: SUBSYSTEM=pci\n");
     const fs::path events = work / "events";
-    const std::string env = "IOLIBS=" + kIolibs + " VCAMERA_DIR=" + (work / "card").string() +
-                            " VCAMERA_EVENTS=" + events.string();
+    const std::string env =
+        "IOLIBS=" + kIolibs + " VCAMERA_DIR=" + (work / "card").string() + " VCAMERA_EVENTS=" + events.string();
     ::setenv("IOLIBS", kIolibs.c_str(), 1);
     ::setenv("VCAMERA_DIR", (work / "card").c_str(), 1);
     ::setenv("VCAMERA_EVENTS", events.c_str(), 1);
     // The tool runs under the same faked USB bus as the bridge, so both pay
     // umockdev's preload on every system call.
-    const std::vector<std::string> tool = {kRunner,    "-d",          (work / "camera.umockdev").string(),
-                                           "--",       "gphoto2",     "--port",
+    const std::vector<std::string> tool = {kRunner,       "-d",       (work / "camera.umockdev").string(),
+                                           "--",          "gphoto2",  "--port",
                                            "usb:001,001", "--camera", "Nikon DSC D750"};
     auto toolWith = [&](std::vector<std::string> more) {
         std::vector<std::string> a = tool;
@@ -86,21 +86,24 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         {
             Bridge bridge(kRunner, {"-d", (work / "camera.umockdev").string(), "--", "/bin/sh", "-c",
-                                   "exec env " + env + " " + std::string(VX_BIN_DIR) + "/camlink"});
+                                    "exec env " + env + " " + std::string(VX_BIN_DIR) + "/camlink"});
             auto catalog = bridge.request({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", bridge.id}});
             std::string token;
             for (const auto& f : catalog["result"]["files"])
                 if (f["name"] == "BIG_0001.JPG") token = f["token"];
             fs::path out = work / "ours-big";
             auto t0 = Clock::now();
-            auto reply = bridge.request({{"id", "d"}, {"command", "import-download"}, {"cameraId", bridge.id},
-                                         {"tokens", {token}}, {"directory", out.string()}});
+            auto reply = bridge.request({{"id", "d"},
+                                         {"command", "import-download"},
+                                         {"cameraId", bridge.id},
+                                         {"tokens", {token}},
+                                         {"directory", out.string()}});
             oursBig = std::min(oursBig, seconds(t0, Clock::now()));
             if (!reply["result"]["files"][0].contains("path")) throw std::runtime_error("download failed");
             fs::remove_all(out);
 
-            bridge.request({{"id", "b"}, {"command", "begin"}, {"sessionId", "bench"},
-                            {"directory", (work / "tether").string()}});
+            bridge.request(
+                {{"id", "b"}, {"command", "begin"}, {"sessionId", "bench"}, {"directory", (work / "tether").string()}});
             auto t1 = Clock::now();
             shootOnCamera(events);
             if (!bridge.child.waitForType("downloaded", 120)) throw std::runtime_error("no tether download");
@@ -111,10 +114,10 @@ int main(int argc, char** argv) {
         {
             fs::path out = work / "tool";
             fs::create_directories(out);
-            toolBig = std::min(toolBig, runTool(toolWith({"--folder", "/store_00010001/DCIM/100NIKON", "--get-file",
-                                                          "1"}), out));
-            toolStart = std::min(toolStart, runTool(toolWith({"--folder", "/store_00010001/DCIM/100NIKON",
-                                                             "--num-files"}), out));
+            toolBig = std::min(
+                toolBig, runTool(toolWith({"--folder", "/store_00010001/DCIM/100NIKON", "--get-file", "1"}), out));
+            toolStart = std::min(toolStart,
+                                 runTool(toolWith({"--folder", "/store_00010001/DCIM/100NIKON", "--num-files"}), out));
             // The shot is requested before the tool starts; it reads it at its
             // first event poll.
             shootOnCamera(events);
@@ -124,14 +127,16 @@ int main(int argc, char** argv) {
     }
     const double mb = static_cast<double>(bigSize) / (1 << 20);
     std::printf("best of %d rounds, alternating camlink and gphoto2 on libgphoto2's virtual PTP camera\n", rounds);
-    std::printf("download 25 MB: camlink %.3f s (%.1f MB/s), gphoto2 --get-file %.3f s (%.1f MB/s; %.3f s of it "
-                "start-up), throughput ratio camlink/gphoto2 %.2f (%.2f against gphoto2 without its start-up)\n",
-                oursBig, mb / oursBig, toolBig, mb / toolBig, toolStart, toolBig / oursBig,
-                std::max(toolBig - toolStart, 1e-9) / oursBig);
-    std::printf("tether latency, 25 MB shot on the camera -> file in the session folder: camlink %.3f s (event "
-                "waits of 20 ms, receipt and file flushed to storage), gphoto2 --wait-event-and-download "
-                "%.3f s including its start-up (%.3f s without)\n",
-                oursLatency, toolLatency, std::max(toolLatency - toolStart, 0.0));
+    std::printf(
+        "download 25 MB: camlink %.3f s (%.1f MB/s), gphoto2 --get-file %.3f s (%.1f MB/s; %.3f s of it "
+        "start-up), throughput ratio camlink/gphoto2 %.2f (%.2f against gphoto2 without its start-up)\n",
+        oursBig, mb / oursBig, toolBig, mb / toolBig, toolStart, toolBig / oursBig,
+        std::max(toolBig - toolStart, 1e-9) / oursBig);
+    std::printf(
+        "tether latency, 25 MB shot on the camera -> file in the session folder: camlink %.3f s (event "
+        "waits of 20 ms, receipt and file flushed to storage), gphoto2 --wait-event-and-download "
+        "%.3f s including its start-up (%.3f s without)\n",
+        oursLatency, toolLatency, std::max(toolLatency - toolStart, 0.0));
     fs::remove_all(work);
     return 0;
 }

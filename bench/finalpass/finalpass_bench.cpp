@@ -91,15 +91,15 @@ double seconds(std::chrono::steady_clock::time_point since) {
 void runPeer(const std::string& input, const std::string& output, const std::vector<float>& lut) {
     const double a = kAngleDegrees * M_PI / 180.0, c = std::cos(a), s = std::sin(a);
     const double mx = (W - 1) * 0.5, my = (H - 1) * 0.5;
-    vips::VImage src = vips::VImage::rawload(input.c_str(), W, H, 3,
-                                             vips::VImage::option()->set("format", VIPS_FORMAT_USHORT))
-                           .copy_memory();
-    vips::VImage rotated = src.affine(
-        {c, -s, s, c}, vips::VImage::option()
-                           ->set("interpolate", vips::VInterpolate::new_from_name("bicubic"))
-                           ->set("oarea", std::vector<int>{0, 0, W, H})
-                           ->set("odx", mx - (c * mx - s * my))
-                           ->set("ody", my - (s * mx + c * my)));
+    vips::VImage src =
+        vips::VImage::rawload(input.c_str(), W, H, 3, vips::VImage::option()->set("format", VIPS_FORMAT_USHORT))
+            .copy_memory();
+    vips::VImage rotated =
+        src.affine({c, -s, s, c}, vips::VImage::option()
+                                      ->set("interpolate", vips::VInterpolate::new_from_name("bicubic"))
+                                      ->set("oarea", std::vector<int>{0, 0, W, H})
+                                      ->set("odx", mx - (c * mx - s * my))
+                                      ->set("ody", my - (s * mx + c * my)));
     double weights[3] = {0.3, 0.5, 0.2};
     vips::VImage mono = rotated.recomb(vips::VImage::new_matrix(3, 1, weights, 3)).cast(VIPS_FORMAT_USHORT);
     vips::VImage table = vips::VImage::new_from_memory(const_cast<float*>(lut.data()), lut.size() * sizeof(float),
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
     auto cns = [&](const std::string& k) { return median(cpu[k]) * 1e9 / px; };
     auto gns = [&](const std::string& k) { return median(gpu[k]) * 1e9 / px; };
     const std::string n = std::to_string(cores) + " thr";
-    std::printf("%-38s %10s %10s %10s %10s\n", "ns per output pixel", "wall 1 thr", ("wall " + n).c_str(),
-                "cpu 1 thr", ("cpu " + n).c_str());
+    std::printf("%-38s %10s %10s %10s %10s\n", "ns per output pixel", "wall 1 thr", ("wall " + n).c_str(), "cpu 1 thr",
+                ("cpu " + n).c_str());
     auto line = [&](const char* label, const std::string& k) {
         std::printf("%-38s %10.1f %10.1f %10.1f %10.1f\n", label, ns(k + " 1"), ns(k + " N"), cns(k + " 1"),
                     cns(k + " N"));

@@ -60,19 +60,24 @@ int main(int argc, char** argv) {
         double selfie = seconds([&] { p->personProbability(copy); });
         double det = seconds([&] { p->detectObjects(copy); });
         cv::Mat fg = p->foregroundProbability(copy);
-        double labels = seconds([&] {
-            labelForegroundInstances(fg, labelBufferSize(copy.size(), 512), {});
-        });
-        std::printf("saliency %.3f s | ISNet load+run %.3f s | selfie load+run %.3f s | detector load+run %.3f s | "
-                    "labels %.3f s\n", sal, isnet, selfie, det, labels);
+        double labels = seconds([&] { labelForegroundInstances(fg, labelBufferSize(copy.size(), 512), {}); });
+        std::printf(
+            "saliency %.3f s | ISNet load+run %.3f s | selfie load+run %.3f s | detector load+run %.3f s | "
+            "labels %.3f s\n",
+            sal, isnet, selfie, det, labels);
     }
     // ISNet's set-up against its forward passes, from each stored form.
     cv::Mat blob = cv::dnn::blobFromImage(*picture, 1.0 / 256.0, cv::Size(384, 384), cv::Scalar(128, 128, 128));
     auto forwards = [&](cv::dnn::Net& net, double setUp, const char* form) {
-        double first = seconds([&] { net.setInput(blob); net.forward("output"); });
-        double second = seconds([&] { net.setInput(blob); net.forward("output"); });
-        std::printf("ISNet from %s: set-up %.3f s, first forward %.3f s, second %.3f s\n", form, setUp, first,
-                    second);
+        double first = seconds([&] {
+            net.setInput(blob);
+            net.forward("output");
+        });
+        double second = seconds([&] {
+            net.setInput(blob);
+            net.forward("output");
+        });
+        std::printf("ISNet from %s: set-up %.3f s, first forward %.3f s, second %.3f s\n", form, setUp, first, second);
     };
     if (auto onnx = findModelFile("mattes/isnet-384.onnx")) {
         cv::dnn::Net net;

@@ -68,7 +68,10 @@ void write(std::string& out, const Json& v, const JsonStyle& style, int depth) {
         case value_t::string: appendString(out, v.template get_ref<const std::string&>(), style); return;
         case value_t::array: {
             out.push_back('[');
-            if (style.pretty && v.empty()) { out += "\n\n"; out.append(static_cast<size_t>(depth) * 2, ' '); }
+            if (style.pretty && v.empty()) {
+                out += "\n\n";
+                out.append(static_cast<size_t>(depth) * 2, ' ');
+            }
             bool first = true;
             for (const auto& e : v) {
                 if (!first) out.push_back(',');
@@ -88,7 +91,10 @@ void write(std::string& out, const Json& v, const JsonStyle& style, int depth) {
                 std::stable_sort(items.begin(), items.end(),
                                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
             out.push_back('{');
-            if (style.pretty && items.empty()) { out += "\n\n"; out.append(static_cast<size_t>(depth) * 2, ' '); }
+            if (style.pretty && items.empty()) {
+                out += "\n\n";
+                out.append(static_cast<size_t>(depth) * 2, ' ');
+            }
             bool first = true;
             for (const auto& [k, val] : items) {
                 if (!first) out.push_back(',');
@@ -103,8 +109,7 @@ void write(std::string& out, const Json& v, const JsonStyle& style, int depth) {
             return;
         }
         case value_t::binary:
-        case value_t::discarded:
-            throw JsonWriteError("Invalid value in JSON output.");
+        case value_t::discarded: throw JsonWriteError("Invalid value in JSON output.");
     }
 }
 

@@ -139,8 +139,7 @@ void writeJpeg(const Image& image, const std::filesystem::path& path, double qua
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality100(quality), TRUE);
     jpeg_start_compress(&cinfo, TRUE);
-    jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(spaces.srgb.data()),
-                           unsigned(spaces.srgb.size()));
+    jpeg_write_icc_profile(&cinfo, reinterpret_cast<const JOCTET*>(spaces.srgb.data()), unsigned(spaces.srgb.size()));
     const auto& encode = srgbEncode();
     for (int y = 0; y < h; ++y) {
         const std::uint16_t* src = image.row(y);
@@ -213,7 +212,8 @@ void writeTiff(const Image& image, const std::filesystem::path& path, TiffPixelF
     TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     // Strips of about 4 MB: few large writes, each filled on every core.
     const std::size_t rowBytes = std::size_t(w) * 4 * sizeof(std::uint16_t);
-    const int stripRows = int(std::clamp<std::size_t>((std::size_t(4) << 20) / std::max<std::size_t>(rowBytes, 1), 1, std::size_t(h)));
+    const int stripRows =
+        int(std::clamp<std::size_t>((std::size_t(4) << 20) / std::max<std::size_t>(rowBytes, 1), 1, std::size_t(h)));
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t(stripRows));
     TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(spaces.linearSrgb.size()), spaces.linearSrgb.data());
     std::vector<std::uint16_t> strip(std::size_t(stripRows) * std::size_t(w) * 4);

@@ -176,10 +176,8 @@ Value noiseReductionRecord(const TuningReport& t) {
     noise["colorAutomatic"] = t.colorAutomatic;
     noise["luminanceDefault"] = double(t.luminanceDefault);
     noise["luminanceApplied"] = double(t.luminanceApplied);
-    if (t.colorSupported)
-        noise["colorDefault"] = 0.85;
-    else
-        noise["colorDefault"] = -1;
+    if (t.colorSupported) noise["colorDefault"] = 0.85;
+    else noise["colorDefault"] = -1;
     noise["colorApplied"] = double(t.colorAmount);
     return noise;
 }
@@ -239,12 +237,9 @@ std::unique_ptr<RawDecoder> openRawFilter(const DecodeRequest& request, const De
 DevelopedSource readWithPlainReader(const DecodeRequest& request, const DecodeServices& services) {
     const std::string ext = lowercaseExtension(request.input);
     std::string decoderName;
-    if (ext == "dng")
-        decoderName = "Apple Core Image DNG";
-    else if (ext == "heic" || ext == "heif")
-        decoderName = "Apple Core Image HEIF";
-    else
-        throw NegdevError::unsupported(messages::rawNotSupported);
+    if (ext == "dng") decoderName = "Apple Core Image DNG";
+    else if (ext == "heic" || ext == "heif") decoderName = "Apple Core Image HEIF";
+    else throw NegdevError::unsupported(messages::rawNotSupported);
     std::optional<Image> image = services.readPlainImage ? services.readPlainImage(request.input) : std::nullopt;
     if (!image) throw NegdevError::unsupported(messages::rawNotSupported);
     return {std::move(*image), std::move(decoderName), reportWithoutRawDecoder()};
@@ -288,7 +283,8 @@ void createWorkingFolder(const DecodeRequest& request) {
     if (parent.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) throw PlatformError("Could not create the folder \u201c" + parent.string() + "\u201d: " + ec.message() + ".");
+    if (ec)
+        throw PlatformError("Could not create the folder \u201c" + parent.string() + "\u201d: " + ec.message() + ".");
 }
 
 Image downscaled(const Image& image, double scale) { return normalizedImage(scaledImage(image, scale)); }
@@ -332,8 +328,8 @@ Preview renderPreview(RawDecoder* rawFilter, const Image& fullImage, const Value
 // The preview writer: the working renderer's JPEG first; if that fails, an
 // 8-bit bitmap through the other JPEG writer, whose own failure reports the
 // first error.
-void writePreview(const Image& image, const std::filesystem::path& path, const ColorSpaces& spaces,
-                  bool previewOnly, const DecodeServices& services) {
+void writePreview(const Image& image, const std::filesystem::path& path, const ColorSpaces& spaces, bool previewOnly,
+                  const DecodeServices& services) {
     const double quality = previewOnly ? 0.98 : 0.92;
     try {
         services.writeJpeg(image, path, quality, spaces);
@@ -415,7 +411,8 @@ Value decodeRecord(const DecodeRequest& request, const Corrections& c, const Val
     record["vendorLensCorrectionSupported"] = tuning.lensCorrectionSupported;
     record["vendorLensCorrectionApplied"] = tuning.lensCorrectionApplied;
     putNeutralBalance(record, tuning);
-    if (tuning.lensCorrectionApplied) record["lensCorrection"] = "Apple vendor lens correction applied during RAW decode";
+    if (tuning.lensCorrectionApplied)
+        record["lensCorrection"] = "Apple vendor lens correction applied during RAW decode";
     return record;
 }
 
@@ -434,8 +431,7 @@ void writeMetadataFile(const DecodeRequest& request, const Corrections& c, const
 
 // Full resolution unless the book preview serves as the working image; a
 // decoder left at the preview's scale renders once more at full size.
-Image buildWorkingImage(RawDecoder* rawFilter, const Corrections& c, const Image& fullImage,
-                        const Preview& preview) {
+Image buildWorkingImage(RawDecoder* rawFilter, const Corrections& c, const Image& fullImage, const Preview& preview) {
     reportProgress(56, "Building 16-bit working source\u2026");
     if (c.bookPreview) return preview.image;
     if (rawFilter && preview.decodedAtScale) return renderFullScale(*rawFilter, messages::noFullResolution);
@@ -465,8 +461,8 @@ void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
     const Corrections c = readCorrections(request.corrections);
     const Value sourceRecord = readSourceRecord(request);
     const std::unique_ptr<RawDecoder> rawFilter = openRawFilter(request, services);
-    const DevelopedSource source = rawFilter ? tuneAndDevelop(*rawFilter, c, request, sourceRecord)
-                                             : readWithPlainReader(request, services);
+    const DevelopedSource source =
+        rawFilter ? tuneAndDevelop(*rawFilter, c, request, sourceRecord) : readWithPlainReader(request, services);
     const Image fullImage = measureGeometry(source.image);
     const ColorSpaces spaces = requireColorSpaces(services);
     createWorkingFolder(request);

@@ -53,7 +53,8 @@ VXBaseCharacteristicsProfile identityBaseCharacteristics(std::string_view make, 
     return p;
 }
 
-std::array<double, 4> applyColorMatrix(const VXBaseCharacteristicsProfile& profile, const std::array<double, 4>& pixel) {
+std::array<double, 4> applyColorMatrix(const VXBaseCharacteristicsProfile& profile,
+                                       const std::array<double, 4>& pixel) {
     auto dot = [&](const Vector4& v) { return v[0] * pixel[0] + v[1] * pixel[1] + v[2] * pixel[2] + v[3] * pixel[3]; };
     return {dot(profile.redVector) + profile.biasVector[0], dot(profile.greenVector) + profile.biasVector[1],
             dot(profile.blueVector) + profile.biasVector[2], dot(profile.alphaVector) + profile.biasVector[3]};

@@ -109,8 +109,8 @@ float defaultLuminanceFor(const Value& sourceRecord) {
     return defaultLuminanceNoiseReduction(iso, camera.find("monochrom") != std::string::npos);
 }
 
-void setLuminanceNoiseReduction(RawDecoder& d, const TuningInputs& in, const std::string& mode,
-                                float amountBefore, TuningReport& r) {
+void setLuminanceNoiseReduction(RawDecoder& d, const TuningInputs& in, const std::string& mode, float amountBefore,
+                                TuningReport& r) {
     constexpr RawAmount luminance = RawAmount::luminanceNoiseReduction;
     if (!r.luminanceSupported) {
         r.luminanceApplied = -1;

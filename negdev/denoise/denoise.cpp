@@ -23,7 +23,7 @@ namespace {
 constexpr int kRadius = 2;
 constexpr int kTaps = 2 * kRadius + 1;
 constexpr double kSpatialSigma = 1.5;
-constexpr int kRangeTable = 4096;  // range weights by squared distance / (3 × level²)
+constexpr int kRangeTable = 4096;    // range weights by squared distance / (3 × level²)
 constexpr double kRangeLimit = 9.0;  // beyond 3 levels the weight is taken as 0
 
 std::array<float, kTaps * kTaps> spatialWeights() {
@@ -59,7 +59,8 @@ std::vector<std::uint16_t> reduceNoise(const std::vector<std::uint16_t>& rgba, i
             range[i] = i == kRangeTable ? 0.0f : static_cast<float>(std::exp(-0.5 * t));
         }
         // Mean squared channel difference, in units of level², indexes the table.
-        const float toIndex = static_cast<float>(kRangeTable / kRangeLimit) / (3.0f * level * level * 65535.0f * 65535.0f);
+        const float toIndex =
+            static_cast<float>(kRangeTable / kRangeLimit) / (3.0f * level * level * 65535.0f * 65535.0f);
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
                 const std::uint16_t* p = &rgba[y * stride + static_cast<std::size_t>(x) * 4];

@@ -77,8 +77,7 @@ std::vector<Value> numbersOf(const Exiv2::Value& v) {
         case Exiv2::tiffIfd:
             for (long i = 0; i < count; ++i) out.emplace_back(static_cast<std::int64_t>(v.toLong(i)));
             break;
-        default:
-            break;
+        default: break;
     }
     return out;
 }
@@ -99,11 +98,9 @@ std::optional<Value> convert(const Exiv2::Value& v, Shape shape = Shape::natural
     switch (v.typeId()) {
         case Exiv2::asciiString:
         case Exiv2::string:
-        case Exiv2::xmpText:
-            return Value(asUtf8(v.toString()));
+        case Exiv2::xmpText: return Value(asUtf8(v.toString()));
         case Exiv2::undefined:
-        case Exiv2::comment:
-            return bytesOf(v);
+        case Exiv2::comment: return bytesOf(v);
         default: {
             if (v.count() == 0) return std::nullopt;
             std::vector<Value> numbers = numbersOf(v);
@@ -234,7 +231,10 @@ std::optional<std::int64_t> jpegDepth(const std::filesystem::path& path) {
         unsigned char seg[4];
         if (!in.read(reinterpret_cast<char*>(seg), 2)) return std::nullopt;
         if (seg[0] != 0xFF) return std::nullopt;
-        if (seg[1] == 0xFF) { in.seekg(-1, std::ios::cur); continue; }
+        if (seg[1] == 0xFF) {
+            in.seekg(-1, std::ios::cur);
+            continue;
+        }
         if (seg[1] == 0xD8 || seg[1] == 0x01 || (seg[1] >= 0xD0 && seg[1] <= 0xD7)) continue;
         if (!in.read(reinterpret_cast<char*>(seg + 2), 2)) return std::nullopt;
         const unsigned length = (seg[2] << 8) | seg[3];
@@ -310,9 +310,7 @@ class Exiv2PropertySource final : public ImagePropertySource {
         std::optional<Value> rawCfaPattern, rawPlaneColor, ifd0CfaPattern, ifd0PlaneColor, exifPattern;
         std::optional<Value> bitsPerSample;
         // IFD0 and the sub-IFDs a TIFF-based RAW keeps its sensor data in.
-        auto isImageIfd = [](const std::string& group) {
-            return group == "Image" || group.rfind("SubImage", 0) == 0;
-        };
+        auto isImageIfd = [](const std::string& group) { return group == "Image" || group.rfind("SubImage", 0) == 0; };
         for (const auto& datum : exifData) {
             const std::string group = datum.groupName();
             const std::uint16_t tag = datum.tag();

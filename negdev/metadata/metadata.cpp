@@ -23,7 +23,8 @@ std::string extensionOf(const std::filesystem::path& path) {
 
 std::string fileTypeOf(const std::filesystem::path& path, bool raw) {
     std::string type = extensionOf(path);
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (raw) type += " RAW";
     return type;
 }

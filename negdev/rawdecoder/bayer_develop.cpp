@@ -77,12 +77,12 @@ class Developer {
             unsigned local = 0;
             for (int y = y0; y < y1; ++y) {
                 const std::uint16_t* row = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
-                const unsigned black[2] = {m_.black[std::size_t(m_.colorAt(y, 0))], m_.black[std::size_t(m_.colorAt(y, 1))]};
+                const unsigned black[2] = {m_.black[std::size_t(m_.colorAt(y, 0))],
+                                           m_.black[std::size_t(m_.colorAt(y, 1))]};
                 local = std::max(local, kernels::largestAboveBlack(row, w_, black));
             }
             unsigned seen = dataMax.load();
-            while (local > seen && !dataMax.compare_exchange_weak(seen, local)) {
-            }
+            while (local > seen && !dataMax.compare_exchange_weak(seen, local)) {}
         });
         double maximum = m_.white > minBlack ? double(m_.white - minBlack) : 0.0;
         const unsigned dmax = dataMax.load();
@@ -104,7 +104,9 @@ class Developer {
         highlightClip_ = int(65535 * std::min({pre[0], pre[1], pre[2]}));
     }
 
-    int& cfa(Band& b, int row, int col) const { return b.cfa[std::size_t(row - b.firstCfa) * std::size_t(w_) + std::size_t(col)]; }
+    int& cfa(Band& b, int row, int col) const {
+        return b.cfa[std::size_t(row - b.firstCfa) * std::size_t(w_) + std::size_t(col)];
+    }
     int& green(Band& b, int row, int col) const {
         return b.green[std::size_t(row - b.firstGreen) * std::size_t(w_) + std::size_t(col)];
     }
@@ -183,7 +185,8 @@ class Developer {
             rgb[vc] = vv;
             const int outRow = (r_.flip & 2) ? h_ - 1 - y : y;
             const int firstCol = (r_.flip & 1) ? w_ - 1 : 0;
-            std::uint16_t* px = transpose ? out.row(firstCol) + std::size_t(outRow) * 3 : out.row(outRow) + std::size_t(firstCol) * 3;
+            std::uint16_t* px =
+                transpose ? out.row(firstCol) + std::size_t(outRow) * 3 : out.row(outRow) + std::size_t(firstCol) * 3;
             if (r_.rebuildHighlights) {
                 for (int x = 0; x < w_; ++x, px += step) {
                     float cam[3] = {float(rgb[0][x]), float(rgb[1][x]), float(rgb[2][x])};

@@ -25,7 +25,7 @@ struct BayerMosaic {
     // second green) of each visible (row, col).
     std::uint32_t filters = 0;
     std::array<unsigned, 4> black{};  // per colour, the common black included
-    unsigned white = 0;                // the white level, black included
+    unsigned white = 0;               // the white level, black included
 
     int colorAt(int row, int col) const { return int(filters >> ((((row << 1) & 14) + (col & 1)) << 1) & 3); }
 };

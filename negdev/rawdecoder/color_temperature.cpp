@@ -87,10 +87,8 @@ TemperatureTint temperatureTintFromChromaticity(Chromaticity xy) {
     } else {
         for (int k = 0; k < 60; ++k) {
             const double mid = 0.5 * (lo + hi);
-            if ((side(locusAt(i, mid), u, v) <= 0) == (s0 <= 0))
-                lo = mid;
-            else
-                hi = mid;
+            if ((side(locusAt(i, mid), u, v) <= 0) == (s0 <= 0)) lo = mid;
+            else hi = mid;
         }
         f = 0.5 * (lo + hi);
     }

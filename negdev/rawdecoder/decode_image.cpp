@@ -30,7 +30,8 @@ Image::Image(std::shared_ptr<const PixelPlane> plane, Rect extent, int originX, 
     : extent_(extent), source_(std::make_shared<PixelSource>(std::move(plane))), originX_(originX), originY_(originY) {}
 
 Image::Image(PixelSource::Render render, Rect extent, int originX, int originY)
-    : extent_(extent), source_(std::make_shared<PixelSource>(std::move(render))), originX_(originX), originY_(originY) {}
+    : extent_(extent), source_(std::make_shared<PixelSource>(std::move(render))), originX_(originX), originY_(originY) {
+}
 
 Image Image::cropped(int x, int y, int width, int height) const {
     Image out = *this;
@@ -144,7 +145,8 @@ std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, i
             const int* rows = down.indices(y);
             const float* rowWeights = down.weights(y);
             std::fill(column, column + sourceValues, 0.0f);
-            for (int t = 0; t < down.taps; ++t) kernels::addScaled(column, sourceRow(rows[t]), rowWeights[t], sourceValues);
+            for (int t = 0; t < down.taps; ++t)
+                kernels::addScaled(column, sourceRow(rows[t]), rowWeights[t], sourceValues);
             for (int k = 0; k < pad; ++k) {
                 std::copy_n(column, 3, padded.data() + 3 * std::size_t(k));
                 std::copy_n(column + sourceValues - 3, 3, column + sourceValues + 3 * std::size_t(k));
@@ -173,8 +175,8 @@ Image scaledImage(const Image& image, double scale) {
     const int pw = std::max(1, int(std::floor(w)));
     const int ph = std::max(1, int(std::floor(h)));
     std::shared_ptr<const PixelPlane> source = image.plane();
-    if (image.extent().x != image.originX() || image.extent().y != image.originY() ||
-        image.width() != source->width || image.height() != source->height) {
+    if (image.extent().x != image.originX() || image.extent().y != image.originY() || image.width() != source->width ||
+        image.height() != source->height) {
         auto copy = std::make_shared<PixelPlane>(image.width(), image.height());
         for (int y = 0; y < image.height(); ++y)
             std::memcpy(copy->row(y), image.row(y), std::size_t(image.width()) * 3 * sizeof(std::uint16_t));

@@ -50,8 +50,8 @@ std::unique_ptr<LensCorrection> LensCorrection::find(const LensInfo& info) {
     if (!lenses) return nullptr;
     const lfLens* lens = lenses[0];
     lf_free(lenses);
-    const bool hasModel = (lens->CalibDistortion && lens->CalibDistortion[0]) || (lens->CalibTCA && lens->CalibTCA[0]) ||
-                          (lens->CalibVignetting && lens->CalibVignetting[0]);
+    const bool hasModel = (lens->CalibDistortion && lens->CalibDistortion[0]) ||
+                          (lens->CalibTCA && lens->CalibTCA[0]) || (lens->CalibVignetting && lens->CalibVignetting[0]);
     if (!hasModel) return nullptr;
     std::unique_ptr<LensCorrection> c(new LensCorrection());
     c->impl_ = std::make_unique<Impl>();
@@ -67,9 +67,9 @@ void LensCorrection::apply(PixelPlane& plane) const {
     const int w = plane.width, h = plane.height;
     if (w < 2 || h < 2) return;
     lfModifier mod(impl_->lens, impl_->crop, w, h);
-    const int flags = mod.Initialize(impl_->lens, LF_PF_U16, impl_->focal, impl_->aperture, 10.0f, 1.0f,
-                                     impl_->lens->Type, LF_MODIFY_VIGNETTING | LF_MODIFY_TCA | LF_MODIFY_DISTORTION,
-                                     false);
+    const int flags =
+        mod.Initialize(impl_->lens, LF_PF_U16, impl_->focal, impl_->aperture, 10.0f, 1.0f, impl_->lens->Type,
+                       LF_MODIFY_VIGNETTING | LF_MODIFY_TCA | LF_MODIFY_DISTORTION, false);
     if (flags & LF_MODIFY_VIGNETTING) {
         parallelFor(h, [&](int y0, int y1) {
             mod.ApplyColorModification(plane.row(y0), 0.0f, float(y0), w, y1 - y0, LF_CR_3(RED, GREEN, BLUE),

@@ -26,7 +26,7 @@ class FileBytes {
     FileBytes(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset <= std::uint64_t(st.st_size)) {
             if (length == 0) length = std::uint64_t(st.st_size) - offset;
             if (length <= kLimit && offset + length <= std::uint64_t(st.st_size)) {
@@ -40,8 +40,7 @@ class FileBytes {
                         done += std::size_t(n);
                     }
                     ok_ = done == bytes_.size();
-                } catch (const std::bad_alloc&) {
-                }
+                } catch (const std::bad_alloc&) {}
             }
         }
         ::close(fd);
@@ -105,7 +104,8 @@ bool ParallelUnpackLibRaw::copySamples() {
             const std::uint8_t* src = data + y * rawWidth * 2;
             std::uint16_t* dst = raw + y * rawWidth;
             const int lo = little ? 0 : 1, hi = 1 - lo;
-            for (std::size_t x = 0; x < rawWidth; ++x) dst[x] = curve[src[2 * x + std::size_t(lo)] | src[2 * x + std::size_t(hi)] << 8];
+            for (std::size_t x = 0; x < rawWidth; ++x)
+                dst[x] = curve[src[2 * x + std::size_t(lo)] | src[2 * x + std::size_t(hi)] << 8];
         }
     });
     return true;
@@ -148,10 +148,9 @@ bool ParallelUnpackLibRaw::decodeTiles() {
         for (int t = first; t < last && !failed; ++t) {
             const unsigned row0 = unsigned(t) / across * tileLength, col0 = unsigned(t) % across * tileWidth;
             LosslessJpegFrame frame;
-            const bool ok = decodeLosslessJpeg(file.data() + offsets[std::size_t(t)], file.size() - offsets[std::size_t(t)],
-                                               options, frame, [&](int row) {
-                                                   return tile.data() + std::size_t(row) * tileWidth;
-                                               });
+            const bool ok =
+                decodeLosslessJpeg(file.data() + offsets[std::size_t(t)], file.size() - offsets[std::size_t(t)],
+                                   options, frame, [&](int row) { return tile.data() + std::size_t(row) * tileWidth; });
             // The frame must fill the tile's width (as one line of samples)
             // and its visible rows, laid out as the other loader lays them.
             const unsigned visibleRows = std::min(tileLength, rawHeight - row0);

@@ -52,7 +52,8 @@ NEGDEV_VECTOR_CLONES void unitFromSamples(const std::uint16_t* src, float* dst, 
 }
 
 NEGDEV_VECTOR_CLONES void samplesFromUnit(const float* src, std::uint16_t* dst, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = std::uint16_t(std::min(std::max(0.0f, src[i] * 65535.0f + 0.5f), 65535.0f));
+    for (std::size_t i = 0; i < n; ++i)
+        dst[i] = std::uint16_t(std::min(std::max(0.0f, src[i] * 65535.0f + 0.5f), 65535.0f));
 }
 
 NEGDEV_VECTOR_CLONES void rgbToRgba(const std::uint16_t* rgb, std::uint16_t alpha, std::uint16_t* __restrict rgba,
@@ -87,7 +88,8 @@ NEGDEV_VECTOR_CLONES void applyMatrix(float* rgb, int width, const float (&m)[3]
 NEGDEV_VECTOR_CLONES void applyLuminanceGain(float* rgb, int width, const float* table, int size, float* scratch) {
     const float top = float(size);
     for (int x = 0; x < width; ++x)
-        scratch[x] = std::min(std::max(0.0f, kWr * rgb[3 * x] + kWg * rgb[3 * x + 1] + kWb * rgb[3 * x + 2]), 1.0f) * top;
+        scratch[x] =
+            std::min(std::max(0.0f, kWr * rgb[3 * x] + kWg * rgb[3 * x + 1] + kWb * rgb[3 * x + 2]), 1.0f) * top;
     interpolate(table, scratch, width);
     for (int x = 0; x < width; ++x) {
         rgb[3 * x] *= scratch[x];
@@ -149,7 +151,8 @@ NEGDEV_VECTOR_CLONES unsigned largestAboveBlack(const std::uint16_t* src, int wi
 
 // Each formula is worked out at every column and the column's own kept, so
 // that the loops have no branches.
-NEGDEV_VECTOR_CLONES void greenRow(const int* p, std::ptrdiff_t W, int* __restrict green, int parity, int from, int to, bool ppg) {
+NEGDEV_VECTOR_CLONES void greenRow(const int* p, std::ptrdiff_t W, int* __restrict green, int parity, int from, int to,
+                                   bool ppg) {
     if (!ppg) {
         for (int x = from; x < to; ++x) {
             const int v = (p[x - 1] + p[x + 1] + p[x - W] + p[x + W]) / 4;
@@ -160,11 +163,14 @@ NEGDEV_VECTOR_CLONES void greenRow(const int* p, std::ptrdiff_t W, int* __restri
     for (int x = from; x < to; ++x) {
         const int c = p[x];
         const int l1 = p[x - 1], r1 = p[x + 1], l2 = p[x - 2], r2 = p[x + 2], l3 = p[x - 3], r3 = p[x + 3];
-        const int u1 = p[x - W], d1 = p[x + W], u2 = p[x - 2 * W], d2 = p[x + 2 * W], u3 = p[x - 3 * W], d3 = p[x + 3 * W];
+        const int u1 = p[x - W], d1 = p[x + W], u2 = p[x - 2 * W], d2 = p[x + 2 * W], u3 = p[x - 3 * W],
+                  d3 = p[x + 3 * W];
         const int guessH = (l1 + c + r1) * 2 - l2 - r2;
-        const int diffH = (std::abs(l2 - c) + std::abs(r2 - c) + std::abs(l1 - r1)) * 3 + (std::abs(r3 - r1) + std::abs(l3 - l1)) * 2;
+        const int diffH =
+            (std::abs(l2 - c) + std::abs(r2 - c) + std::abs(l1 - r1)) * 3 + (std::abs(r3 - r1) + std::abs(l3 - l1)) * 2;
         const int guessV = (u1 + c + d1) * 2 - u2 - d2;
-        const int diffV = (std::abs(u2 - c) + std::abs(d2 - c) + std::abs(u1 - d1)) * 3 + (std::abs(d3 - d1) + std::abs(u3 - u1)) * 2;
+        const int diffV =
+            (std::abs(u2 - c) + std::abs(d2 - c) + std::abs(u1 - d1)) * 3 + (std::abs(d3 - d1) + std::abs(u3 - u1)) * 2;
         const bool vertical = diffH > diffV;
         const int guess = (vertical ? guessV : guessH) >> 2;
         const int a = vertical ? d1 : r1, b = vertical ? u1 : l1;

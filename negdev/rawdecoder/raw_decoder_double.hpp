@@ -17,10 +17,14 @@ class ScriptedRawDecoder final : public RawDecoder {
     DecoderVersion current{"8", "version8"};
     float temperature = 5000;
     float tint = 0;
-    std::set<RawAmount> supported{RawAmount::boost,     RawAmount::extendedDynamicRange,
-                                  RawAmount::localToneMap, RawAmount::contrast,
-                                  RawAmount::detail,    RawAmount::sharpness,
-                                  RawAmount::luminanceNoiseReduction, RawAmount::colorNoiseReduction};
+    std::set<RawAmount> supported{RawAmount::boost,
+                                  RawAmount::extendedDynamicRange,
+                                  RawAmount::localToneMap,
+                                  RawAmount::contrast,
+                                  RawAmount::detail,
+                                  RawAmount::sharpness,
+                                  RawAmount::luminanceNoiseReduction,
+                                  RawAmount::colorNoiseReduction};
     std::map<RawAmount, float> amounts;
     bool lensSupported = false;
     bool lensEnabled = false;

@@ -23,8 +23,8 @@ namespace {
 
 struct Generation {
     DecoderVersion version;
-    int demosaic;            // LibRaw user_qual
-    bool colorNoiseManual;   // colour noise reduction is a setting; else automatic
+    int demosaic;           // LibRaw user_qual
+    bool colorNoiseManual;  // colour noise reduction is a setting; else automatic
     bool localToneMap;
 };
 
@@ -141,7 +141,8 @@ class LibRawDecoder final : public RawDecoder {
         const RenderKey k = key();
         const int fullW = fullWidth_, fullH = fullHeight_;
         const double scale = scale_;
-        if (scale >= 1) return Image([this, k] { return fullPlane(k); }, Rect{0, 0, double(fullW), double(fullH)}, 0, 0);
+        if (scale >= 1)
+            return Image([this, k] { return fullPlane(k); }, Rect{0, 0, double(fullW), double(fullH)}, 0, 0);
         const double w = fullW * scale, h = fullH * scale;
         const int pw = std::max(1, int(std::floor(w))), ph = std::max(1, int(std::floor(h)));
         const bool halfSize = !bayer_ && scale <= 0.5 && (raw_.imgdata.idata.filters != 0 || colors_ == 1);
@@ -162,13 +163,12 @@ class LibRawDecoder final : public RawDecoder {
         colors_ = raw_.imgdata.idata.colors;
         if (auto m = xyzToCamera()) whiteBalance_ = CameraWhiteBalance::make(*m);
         if (!whiteBalance_) whiteBalance_ = CameraWhiteBalance::make(kXyzToSrgb);
-        auto valid = [](const float* v) { return v[0] > 0 && v[1] > 0 && v[2] > 0 && std::isfinite(v[0] + v[1] + v[2]); };
-        if (valid(c.cam_mul))
-            asShot_ = {c.cam_mul[0] / c.cam_mul[1], 1.0, c.cam_mul[2] / c.cam_mul[1]};
-        else if (valid(c.pre_mul))
-            asShot_ = {c.pre_mul[0] / c.pre_mul[1], 1.0, c.pre_mul[2] / c.pre_mul[1]};
-        else
-            asShot_ = {1.0, 1.0, 1.0};
+        auto valid = [](const float* v) {
+            return v[0] > 0 && v[1] > 0 && v[2] > 0 && std::isfinite(v[0] + v[1] + v[2]);
+        };
+        if (valid(c.cam_mul)) asShot_ = {c.cam_mul[0] / c.cam_mul[1], 1.0, c.cam_mul[2] / c.cam_mul[1]};
+        else if (valid(c.pre_mul)) asShot_ = {c.pre_mul[0] / c.pre_mul[1], 1.0, c.pre_mul[2] / c.pre_mul[1]};
+        else asShot_ = {1.0, 1.0, 1.0};
         neutral_ = whiteBalance_->fromMultipliers(asShot_).value_or(TemperatureTint{6504, 0});
         amounts_[std::size_t(RawAmount::boost)] = 1.0f;
     }
@@ -191,7 +191,7 @@ class LibRawDecoder final : public RawDecoder {
     // and its daylight multipliers.
     std::optional<Matrix3> xyzToCamera() const {
         const auto& c = raw_.imgdata.color;
-        auto fromRows = [](const float (*rows)[3]) -> std::optional<Matrix3> {
+        auto fromRows = [](const float(*rows)[3]) -> std::optional<Matrix3> {
             Matrix3 m{};
             bool any = false;
             for (int r = 0; r < 3; ++r)
@@ -232,8 +232,7 @@ class LibRawDecoder final : public RawDecoder {
     }
 
     std::array<float, 3> multipliers() const {
-        if (!neutralChanged_ || colors_ < 3)
-            return {float(asShot_[0]), float(asShot_[1]), float(asShot_[2])};
+        if (!neutralChanged_ || colors_ < 3) return {float(asShot_[0]), float(asShot_[1]), float(asShot_[2])};
         const auto m = whiteBalance_->multipliersFor(neutral_);
         if (!m) return {float(asShot_[0]), float(asShot_[1]), float(asShot_[2])};
         return {float((*m)[0]), float((*m)[1]), float((*m)[2])};
@@ -250,7 +249,9 @@ class LibRawDecoder final : public RawDecoder {
         k.stages.detail = amounts_[std::size_t(RawAmount::detail)];
         k.stages.sharpness = amounts_[std::size_t(RawAmount::sharpness)];
         k.stages.luminanceNoiseReduction = amounts_[std::size_t(RawAmount::luminanceNoiseReduction)];
-        if (colors_ >= 3) k.stages.colorNoiseReduction = g.colorNoiseManual ? amounts_[std::size_t(RawAmount::colorNoiseReduction)] : automaticColorNoise();
+        if (colors_ >= 3)
+            k.stages.colorNoiseReduction =
+                g.colorNoiseManual ? amounts_[std::size_t(RawAmount::colorNoiseReduction)] : automaticColorNoise();
         k.stages.colorMatrix = matrix_;
         k.extendedDynamicRange = amounts_[std::size_t(RawAmount::extendedDynamicRange)];
         k.lens = lensCorrectionEnabled();
@@ -354,10 +355,8 @@ class LibRawDecoder final : public RawDecoder {
         std::shared_ptr<PixelPlane> plane;
         if (bayer_) {
             // The development kept from the preview is finished in place.
-            if (developed_ && sameMosaicDevelopment(developedKey_, k))
-                plane = std::move(developed_);
-            else
-                plane = developMosaic(k);
+            if (developed_ && sameMosaicDevelopment(developedKey_, k)) plane = std::move(developed_);
+            else plane = developMosaic(k);
             developed_.reset();
             if (k.lens && lens_) lens_->apply(*plane);
             applyStages(*plane, k.stages, 1.0);

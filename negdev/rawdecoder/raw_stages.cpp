@@ -20,11 +20,11 @@ constexpr float kToUnit = 1.0f / 65535.0f;
 // A unit value (0..1) as a 16-bit sample.
 inline std::uint16_t toU16(float v) { return roundedSample16(v * 65535.0f); }
 
-int threadCount() {
-    return int(std::min(common::availableCores(), 8u));
-}
+int threadCount() { return int(std::min(common::availableCores(), 8u)); }
 
-std::vector<float> box(int radius) { return std::vector<float>(std::size_t(2 * radius + 1), 1.0f / float(2 * radius + 1)); }
+std::vector<float> box(int radius) {
+    return std::vector<float>(std::size_t(2 * radius + 1), 1.0f / float(2 * radius + 1));
+}
 
 // A box filter of the given radius by running sums (double, so that the
 // sums do not drift along a row): the same result as convolving with
@@ -67,7 +67,8 @@ std::vector<float> boxFilter(const std::vector<float>& in, int rows, int width, 
 // sums above.
 std::vector<float> convolve(const std::vector<float>& in, int rows, int width, const std::vector<float>& k) {
     const int r = int(k.size() / 2);
-    if (r > 1 && std::all_of(k.begin(), k.end(), [&](float v) { return v == k[0]; })) return boxFilter(in, rows, width, r);
+    if (r > 1 && std::all_of(k.begin(), k.end(), [&](float v) { return v == k[0]; }))
+        return boxFilter(in, rows, width, r);
     const int outRows = rows - 2 * r;
     std::vector<float> tmp(std::size_t(rows) * std::size_t(width));
     for (int y = 0; y < rows; ++y) {
@@ -98,7 +99,8 @@ std::vector<float> convolve(const std::vector<float>& in, int rows, int width, c
 
 // Rows [skip, rows - skip) of a plane.
 std::vector<float> trimRows(const std::vector<float>& in, int rows, int width, int skip) {
-    return std::vector<float>(in.begin() + std::ptrdiff_t(skip) * width, in.begin() + std::ptrdiff_t(rows - skip) * width);
+    return std::vector<float>(in.begin() + std::ptrdiff_t(skip) * width,
+                              in.begin() + std::ptrdiff_t(rows - skip) * width);
 }
 
 // The square-root encoded window of a band: luma and (unless only the luma
@@ -184,14 +186,10 @@ void filterInBands(PixelPlane& plane, int halo, bool lumaOnly, const BandKernel&
             rows.clear();
             for (int y = y0 - halo; y < y1 + halo; ++y) {
                 const int cy = std::clamp(y, 0, height - 1);
-                if (cy < r.start)
-                    rows.push_back(r.above.data() + std::size_t(cy - (r.start - halo)) * rowValues);
-                else if (cy >= r.end)
-                    rows.push_back(r.below.data() + std::size_t(cy - r.end) * rowValues);
-                else if (cy < y0)
-                    rows.push_back(tail.data() + std::size_t(cy - (y0 - halo)) * rowValues);
-                else
-                    rows.push_back(plane.row(cy));
+                if (cy < r.start) rows.push_back(r.above.data() + std::size_t(cy - (r.start - halo)) * rowValues);
+                else if (cy >= r.end) rows.push_back(r.below.data() + std::size_t(cy - r.end) * rowValues);
+                else if (cy < y0) rows.push_back(tail.data() + std::size_t(cy - (y0 - halo)) * rowValues);
+                else rows.push_back(plane.row(cy));
             }
             toWindow(rows, width, lumaOnly, window);
             out.assign(std::size_t(y1 - y0) * rowValues, 0);
@@ -342,7 +340,8 @@ class ToneMap {
         gain_.resize(kSize + 2);
         for (int i = 0; i <= kSize + 1; ++i) {
             const float x = std::max(float(i) / kSize, 1e-6f);
-            gain_[std::size_t(i)] = contrastCurve(boostCurve(std::min(x, 1.0f), s.boost), s.contrast) / std::min(x, 1.0f);
+            gain_[std::size_t(i)] =
+                contrastCurve(boostCurve(std::min(x, 1.0f), s.boost), s.contrast) / std::min(x, 1.0f);
         }
     }
 
@@ -460,15 +459,17 @@ void toneAndSharpen(PixelPlane& plane, const ToneMap& tone, float detail, float 
                 auto blur = [&](const std::vector<float>& k, std::vector<float>& out) {
                     const int r = int(k.size() / 2);
                     std::fill(column.begin(), column.end(), 0.0f);
-                    for (int i = 0; i <= 2 * r; ++i) kernels::addScaled(column.data(), lumaRow(j + halo - r + i), k[std::size_t(i)], w);
+                    for (int i = 0; i <= 2 * r; ++i)
+                        kernels::addScaled(column.data(), lumaRow(j + halo - r + i), k[std::size_t(i)], w);
                     convolveRow(column.data(), width, k, pad, out.data());
                 };
                 if (!fine.empty()) blur(fine, blurFine);
                 if (!coarse.empty()) blur(coarse, blurCoarse);
                 std::uint16_t* row = plane.row(y0 + j);
                 // An absent mask compares the luminance with itself.
-                kernels::sharpenedSamples(tonedRow(j + halo), luma, fine.empty() ? luma : blurFine.data(), 2.0f * sharpness,
-                                          coarse.empty() ? luma : blurCoarse.data(), detail, row, width);
+                kernels::sharpenedSamples(tonedRow(j + halo), luma, fine.empty() ? luma : blurFine.data(),
+                                          2.0f * sharpness, coarse.empty() ? luma : blurCoarse.data(), detail, row,
+                                          width);
             }
             if (y1 < region.end) {
                 std::copy(window.begin() + std::ptrdiff_t(std::size_t(y1 - y0) * w),

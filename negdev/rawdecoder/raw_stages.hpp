@@ -48,8 +48,6 @@ void parallelFor(int count, const std::function<void(int, int)>& fn);
 // A sample value rounded to the nearest 16-bit step and clamped to 0..65535,
 // without branches so that the loops around it vectorise; NaN gives 0
 // (std::max keeps its first argument when the comparison fails).
-inline std::uint16_t roundedSample16(float v) {
-    return std::uint16_t(std::min(std::max(0.0f, v + 0.5f), 65535.0f));
-}
+inline std::uint16_t roundedSample16(float v) { return std::uint16_t(std::min(std::max(0.0f, v + 0.5f), 65535.0f)); }
 
 }  // namespace negdev

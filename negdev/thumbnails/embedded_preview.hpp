@@ -9,9 +9,9 @@
 namespace negdev {
 
 struct EmbeddedPreview {
-    bool readable = false;          // the file could be opened as an image
-    int orientation = 1;            // the file's orientation, applies to the preview too
-    std::optional<Image8> image;    // decoded preview, stored orientation
+    bool readable = false;        // the file could be opened as an image
+    int orientation = 1;          // the file's orientation, applies to the preview too
+    std::optional<Image8> image;  // decoded preview, stored orientation
 };
 
 // Picks the smallest embedded preview whose longer edge reaches `edge` (else

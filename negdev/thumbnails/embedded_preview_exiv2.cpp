@@ -87,8 +87,8 @@ EmbeddedPreview readEmbeddedPreview(const std::filesystem::path& input, int edge
             }
             for (const auto* p : order) {
                 Exiv2::PreviewImage preview = previews.getPreviewImage(*p);
-                auto decoded = decodeJpeg(
-                    std::string_view(reinterpret_cast<const char*>(preview.pData()), preview.size()), edge);
+                auto decoded =
+                    decodeJpeg(std::string_view(reinterpret_cast<const char*>(preview.pData()), preview.size()), edge);
                 if (decoded) {
                     result.image = std::move(decoded);
                     break;

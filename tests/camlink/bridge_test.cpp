@@ -16,9 +16,9 @@ TEST(RequestId, TextForEachJsonType) {
         const char* request;
         const char* id;
     } cases[] = {
-        {R"({"id":"abc"})", "abc"}, {R"({"id":7})", "7"},          {R"({"id":-3})", "-3"},
-        {R"({"id":7.5})", "7.5"},   {R"({"id":1e3})", "1000"},     {R"({})", ""},
-        {R"({"id":null})", ""},     {R"({"id":true})", ""},        {R"({"id":[1]})", ""},
+        {R"({"id":"abc"})", "abc"}, {R"({"id":7})", "7"},      {R"({"id":-3})", "-3"},
+        {R"({"id":7.5})", "7.5"},   {R"({"id":1e3})", "1000"}, {R"({})", ""},
+        {R"({"id":null})", ""},     {R"({"id":true})", ""},    {R"({"id":[1]})", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(camlink::requestIdText(json::parse(c.request)), c.id) << c.request;
 }
@@ -52,9 +52,9 @@ TEST(UsbLocation, SysfsTreeReadAfresh) {
         testsupport::writeBytes(root / name / "idVendor", v + "\n");
         testsupport::writeBytes(root / name / "idProduct", p + "\n");
     };
-    device("usb1", "1", "0", "1d6b", "0002");          // root hub: not representable
-    device("1-2", "1", "2", "04b0", "0440");           // a camera
-    device("1-3.16", "1", "3.16", "04a9", "32b4");     // port 16
+    device("usb1", "1", "0", "1d6b", "0002");               // root hub: not representable
+    device("1-2", "1", "2", "04b0", "0440");                // a camera
+    device("1-3.16", "1", "3.16", "04a9", "32b4");          // port 16
     std::filesystem::create_directories(root / "1-2:1.0");  // an interface
     auto ids = camlink::sysfsUsbIdentities(root.path().string());
     ASSERT_TRUE(ids);

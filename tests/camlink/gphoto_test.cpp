@@ -100,30 +100,35 @@ TEST_F(FolderCameraTest, PresenceCatalogPreviewImportAndTether) {
     EXPECT_EQ(byName["IMG_0002.JPG"]["size"], 300000);
     EXPECT_EQ(byName["IMG_0002.JPG"]["extension"], "jpg");
     auto mtime = fs::last_write_time(tmp / "card/DCIM/100TEST/IMG_0002.JPG");
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+            .count();
     EXPECT_EQ(byName["IMG_0002.JPG"]["modifiedAt"], seconds * 1000.0);
     EXPECT_EQ(byName["IMG_0002.JPG"]["createdAt"], seconds * 1000.0);
 
-    auto preview = reply({{"id", "p"}, {"command", "import-thumbnail"}, {"cameraId", id},
-                          {"token", byName["IMG_0001.JPG"]["token"]}});
+    auto preview = reply(
+        {{"id", "p"}, {"command", "import-thumbnail"}, {"cameraId", id}, {"token", byName["IMG_0001.JPG"]["token"]}});
     ASSERT_TRUE(preview);
     EXPECT_EQ((*preview)["result"]["mimeType"], "image/jpeg") << preview->dump();
     EXPECT_EQ(base64Decoded((*preview)["result"]["base64"]), exifThumbnailBytes());
 
-    auto imported = reply({{"id", "d"}, {"command", "import-download"}, {"cameraId", id},
+    auto imported = reply({{"id", "d"},
+                           {"command", "import-download"},
+                           {"cameraId", id},
                            {"tokens", {byName["IMG_0002.JPG"]["token"], byName["IMG_0001.JPG"]["token"]}},
                            {"directory", (tmp / "import").string()}});
     ASSERT_TRUE(imported);
     auto results = (*imported)["result"]["files"];
     ASSERT_EQ(results.size(), 2u) << imported->dump();
-    EXPECT_EQ(results[0]["path"], (tmp / "import" / byName["IMG_0002.JPG"]["token"].get<std::string>() / "IMG_0002.JPG").string());
+    EXPECT_EQ(results[0]["path"],
+              (tmp / "import" / byName["IMG_0002.JPG"]["token"].get<std::string>() / "IMG_0002.JPG").string());
     EXPECT_EQ(testsupport::readBytes(results[0]["path"].get<std::string>()),
               testsupport::readBytes(tmp / "card/DCIM/100TEST/IMG_0002.JPG"));
     EXPECT_EQ(testsupport::readBytes(results[1]["path"].get<std::string>()), jpegWithExifThumbnail());
 
     // Tether: a file appearing on the card is copied with its receipt.
-    auto begun = reply({{"id", "b"}, {"command", "begin"}, {"sessionId", "S"}, {"directory", (tmp / "tether").string()}});
+    auto begun =
+        reply({{"id", "b"}, {"command", "begin"}, {"sessionId", "S"}, {"directory", (tmp / "tether").string()}});
     ASSERT_TRUE(begun);
     ASSERT_EQ((*begun)["ok"], true);
     testsupport::writeBytes(tmp / "card/DCIM/100TEST/IMG_0003.JPG", std::string(70000, 'z'));
@@ -131,7 +136,8 @@ TEST_F(FolderCameraTest, PresenceCatalogPreviewImportAndTether) {
     ASSERT_TRUE(downloaded);
     EXPECT_EQ((*downloaded)["originalName"], "IMG_0003.JPG");
     EXPECT_EQ(testsupport::readBytes((*downloaded)["path"].get<std::string>()), std::string(70000, 'z'));
-    EXPECT_EQ(json::parse(testsupport::readBytes((*downloaded)["receiptPath"].get<std::string>()))["state"], "completed");
+    EXPECT_EQ(json::parse(testsupport::readBytes((*downloaded)["receiptPath"].get<std::string>()))["state"],
+              "completed");
 
     // Unplugged: the camera is forgotten and the session ends.
     fs::remove_all(tmp / "sysfs/1-4");
@@ -155,7 +161,9 @@ TEST_F(FolderCameraTest, CardOddities) {
     const fs::path kept = tmp / "import" / tokens["IMG_0001.JPG"] / "IMG_0001.JPG";
     fs::create_directories(kept.parent_path());
     testsupport::writeBytes(kept, "already here");
-    auto imported = reply({{"id", "d"}, {"command", "import-download"}, {"cameraId", id},
+    auto imported = reply({{"id", "d"},
+                           {"command", "import-download"},
+                           {"cameraId", id},
                            {"tokens", {tokens["GONE.JPG"], tokens["caf\xEF\xBF\xBD.JPG"], tokens["IMG_0001.JPG"]}},
                            {"directory", (tmp / "import").string()}});
     ASSERT_TRUE(imported);

@@ -28,7 +28,10 @@ class ImportTest : public SimBridgeTest {
     }
     // Runs an import request until its reply; returns all messages written.
     std::vector<json> runImport(const json& tokens, const std::string& dir) {
-        bridge->handle({{"id", "d"}, {"command", "import-download"}, {"cameraId", "cam-id"}, {"tokens", tokens},
+        bridge->handle({{"id", "d"},
+                        {"command", "import-download"},
+                        {"cameraId", "cam-id"},
+                        {"tokens", tokens},
                         {"directory", dir}});
         std::vector<json> msgs;
         loop.runUntil(
@@ -47,8 +50,9 @@ class ImportTest : public SimBridgeTest {
 TEST_F(ImportTest, CatalogEntries) {
     readyCamera();
     sim_("file cam IMG_0001 notify=0");  // no extension: not listed
-    sim_("file cam DSC_0001.NEF raw=1 size=25000000 ptp=42 width=6000 height=4000 fingerprint=abc "
-         "exifmod=1700000000.5 filemod=1 mod=2 created=3 notify=0");
+    sim_(
+        "file cam DSC_0001.NEF raw=1 size=25000000 ptp=42 width=6000 height=4000 fingerprint=abc "
+        "exifmod=1700000000.5 filemod=1 mod=2 created=3 notify=0");
     sim_("file cam DUP.JPG ptp=42 notify=0");
     sim_("file cam NODATE.JPG notify=0");
     sim_("file cam ONLYCREATED.JPG created=1600000000 notify=0");
@@ -99,7 +103,8 @@ TEST_F(ImportTest, Previews) {
               "Refresh the camera import list and try again.");
     auto tokens = tokensByName(catalog());
     auto preview = [&](const std::string& name) {
-        bridge->handle({{"id", name}, {"command", "import-thumbnail"}, {"cameraId", "cam-id"}, {"token", tokens[name]}});
+        bridge->handle(
+            {{"id", name}, {"command", "import-thumbnail"}, {"cameraId", "cam-id"}, {"token", tokens[name]}});
         std::optional<json> r;
         loop.runUntil(
             [&] {
@@ -147,7 +152,10 @@ TEST_F(ImportTest, RequestChecksComeBeforeAnyDownload) {
     EXPECT_EQ(msgs[0]["error"], "Could not prepare the camera import folder: Not a directory");
     // A camera without any catalog yet.
     readyCamera("two", "location=0x14200000");
-    bridge->handle({{"id", "x"}, {"command", "import-download"}, {"cameraId", "two-id"}, {"tokens", {"ptp-1"}},
+    bridge->handle({{"id", "x"},
+                    {"command", "import-download"},
+                    {"cameraId", "two-id"},
+                    {"tokens", {"ptp-1"}},
                     {"directory", dest()}});
     loop.drain();
     EXPECT_EQ(take().back()["error"], "The camera catalog changed. Refresh the importer and try again.");
@@ -161,8 +169,11 @@ TEST_F(ImportTest, RepeatedTokensDownloadOnceInOrder) {
     auto msgs = runImport({"ptp-7", "ptp-8", "ptp-7"}, dest());
     auto progress = ofType(msgs, "camera-import-progress");
     ASSERT_EQ(progress.size(), 2u);
-    EXPECT_EQ(progress[0], json({{"type", "camera-import-progress"}, {"requestId", "d"}, {"name", "IMG_1.JPG"},
-                                 {"completed", 1}, {"total", 2}}));
+    EXPECT_EQ(progress[0], json({{"type", "camera-import-progress"},
+                                 {"requestId", "d"},
+                                 {"name", "IMG_1.JPG"},
+                                 {"completed", 1},
+                                 {"total", 2}}));
     EXPECT_EQ(progress[1]["completed"], 2);
     auto files = msgs.back()["result"]["files"];
     ASSERT_EQ(files.size(), 2u);
@@ -198,7 +209,8 @@ TEST_F(ImportTest, OutcomesOfEachFile) {
     testsupport::writeBytes(dest() + "/ptp-2/other.JPG", "x");
     msgs = runImport({"ptp-2"}, dest());
     EXPECT_EQ(msgs.back()["result"]["files"][0],
-              json({{"token", "ptp-2"}, {"name", "B.JPG"},
+              json({{"token", "ptp-2"},
+                    {"name", "B.JPG"},
                     {"error", "The camera reported B.JPG as downloaded, but no completed file was found."}}));
     // Nothing was deleted or renamed.
     EXPECT_TRUE(fs::exists(dest() + "/ptp-2/other.JPG"));
@@ -210,16 +222,26 @@ TEST_F(ImportTest, UnplugDuringImportEndsTheRequest) {
     sim_("file cam A.JPG ptp=1 notify=0");
     sim_("file cam B.JPG ptp=2 notify=0");
     catalog();
-    bridge->handle({{"id", "d"}, {"command", "import-download"}, {"cameraId", "cam-id"}, {"tokens", {"ptp-1", "ptp-2"}},
+    bridge->handle({{"id", "d"},
+                    {"command", "import-download"},
+                    {"cameraId", "cam-id"},
+                    {"tokens", {"ptp-1", "ptp-2"}},
                     {"directory", dest()}});
     loop.drain();
     EXPECT_TRUE(take().empty());
     sim_("detach cam");
     sim_("finish cam A.JPG");
     std::vector<json> msgs;
-    loop.runUntil([&] { for (auto& m : take()) msgs.push_back(m); return !msgs.empty(); }, std::chrono::milliseconds(2000));
+    loop.runUntil(
+        [&] {
+            for (auto& m : take()) msgs.push_back(m);
+            return !msgs.empty();
+        },
+        std::chrono::milliseconds(2000));
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0], json({{"type", "response"}, {"id", "d"}, {"ok", false},
+    EXPECT_EQ(msgs[0], json({{"type", "response"},
+                             {"id", "d"},
+                             {"ok", false},
                              {"error", "The camera was disconnected during import."}}));
     EXPECT_TRUE(fs::exists(dest() + "/ptp-1/A.JPG"));  // what arrived stays
 }
@@ -234,7 +256,8 @@ TEST(ResolvedImportPath, CandidatesThenListing) {
     const std::string img = staging + "/IMG 1.JPG";
     EXPECT_EQ(CameraBridge::resolvedImportDownloadPath("  " + img + "\n", "other", staging), img);
     EXPECT_EQ(CameraBridge::resolvedImportDownloadPath("file://" + staging + "/IMG%201.JPG", "x", staging), img);
-    EXPECT_EQ(CameraBridge::resolvedImportDownloadPath("file://localhost" + staging + "/IMG%201.JPG", "x", staging), img);
+    EXPECT_EQ(CameraBridge::resolvedImportDownloadPath("file://localhost" + staging + "/IMG%201.JPG", "x", staging),
+              img);
     EXPECT_EQ(CameraBridge::resolvedImportDownloadPath("sub dir/../IMG 1.JPG", "x", staging), img);
     EXPECT_EQ(CameraBridge::resolvedImportDownloadPath("", "IMG 1.JPG", staging + "//./"), img);
     // A directory is never the file; the single regular file is.

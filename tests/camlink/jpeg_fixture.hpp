@@ -28,14 +28,14 @@ inline std::string jpegWithExifThumbnail() {
     std::string tiff = "II";
     u16(tiff, 42);
     u32(tiff, 8);
-    u16(tiff, 1);                       // IFD0 at 8: one entry
-    entry(tiff, 0x0112, 3, 1, 1);       // orientation
-    u32(tiff, 26);                      // IFD1 follows
-    u16(tiff, 2);                       // IFD1 at 26
-    entry(tiff, 0x0201, 4, 1, 56);      // thumbnail offset
+    u16(tiff, 1);                   // IFD0 at 8: one entry
+    entry(tiff, 0x0112, 3, 1, 1);   // orientation
+    u32(tiff, 26);                  // IFD1 follows
+    u16(tiff, 2);                   // IFD1 at 26
+    entry(tiff, 0x0201, 4, 1, 56);  // thumbnail offset
     entry(tiff, 0x0202, 4, 1, static_cast<std::uint32_t>(thumb.size()));
     u32(tiff, 0);
-    tiff += thumb;                      // at 56
+    tiff += thumb;  // at 56
     std::string app1 = std::string("Exif\0\0", 6) + tiff;
     std::string out = "\xFF\xD8\xFF\xE1";
     const std::size_t len = app1.size() + 2;
@@ -51,8 +51,12 @@ inline std::string base64Decoded(const std::string& in) {
     std::string out;
     int val = 0, bits = -8;
     for (unsigned char c : in) {
-        int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-                : c == '+' ? 62 : c == '/' ? 63 : -1;
+        int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+'             ? 62
+                : c == '/'             ? 63
+                                       : -1;
         if (d < 0) break;
         val = (val << 6) | d;
         bits += 6;

@@ -32,7 +32,9 @@ std::string withoutTimerSweeps(const std::string& out) {
         std::size_t end = nl == std::string::npos ? out.size() : nl + 1;
         std::string line = out.substr(pos, end - pos);
         std::size_t nextEnd = out.find('\n', end);
-        std::string next = end < out.size() ? out.substr(end, nextEnd == std::string::npos ? std::string::npos : nextEnd + 1 - end) : "";
+        std::string next = end < out.size()
+                               ? out.substr(end, nextEnd == std::string::npos ? std::string::npos : nextEnd + 1 - end)
+                               : "";
         bool beforeStateReply = next.size() >= stateReply.size() &&
                                 next.compare(next.size() - stateReply.size(), stateReply.size(), stateReply) == 0;
         if (line != sweep || beforeStateReply) kept += line;
@@ -87,8 +89,8 @@ TEST(BridgeProcess, ProtocolWithoutCamerasExactBytes) {
 
 TEST(BridgeProcess, HostileInputIsDroppedAndServingGoesOn) {
     std::string input;
-    input += std::string(20u << 20, 'a') + "\n";                            // longer than any request
-    input += std::string(200000, '[') + std::string(200000, ']') + "\n";  // deep nesting
+    input += std::string(20u << 20, 'a') + "\n";                             // longer than any request
+    input += std::string(200000, '[') + std::string(200000, ']') + "\n";     // deep nesting
     input += "{\"id\":\"\xff\xfe\",\"command\":\"pause\"}\n";                // invalid UTF-8
     input += std::string("{\"id\":\"nul\",\"command\":\"pause\0\"}\n", 32);  // raw NUL: not JSON
     input += "{\"id\":{\"a\":1},\"command\":[\"pause\"]}\n";
@@ -136,7 +138,8 @@ std::string umockdevCamera() {
            "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: PRODUCT=4b0/437/100\nE: TYPE=0/0/0\nE: BUSNUM=001\n"
            "E: DEVNUM=005\nE: MAJOR=189\nE: MINOR=4\nE: SUBSYSTEM=usb\nA: busnum=1\nA: devnum=5\nA: devpath=2\n"
            "A: idVendor=04b0\nA: idProduct=0437\nA: bcdDevice=0100\nA: bDeviceClass=00\nA: bNumConfigurations=1\n"
-           "A: bConfigurationValue=1\nA: speed=480\nA: serial=000012345678\nH: descriptors=" + hex(descriptors) +
+           "A: bConfigurationValue=1\nA: speed=480\nA: serial=000012345678\nH: descriptors=" +
+           hex(descriptors) +
            "\n\nP: /devices/pci0000:00/0000:00:14.0/usb1\nN: bus/usb/001/001\nE: DEVNAME=/dev/bus/usb/001/001\n"
            "E: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=001\nE: MAJOR=189\nE: MINOR=0\n"
            "E: SUBSYSTEM=usb\nA: busnum=1\nA: devnum=1\nA: devpath=0\nA: idVendor=1d6b\nA: idProduct=0002\n"
@@ -154,10 +157,10 @@ TEST(BridgeProcess, FakedUsbCameraUnderUmockdev) {
     const std::string where = (tmp / "testbed").string();
     // umockdev preloads its library ahead of everything, the sanitizer
     // runtime of a sanitizer build included, which that runtime would refuse.
-    Child bridge(runner, {"-d", (tmp / "camera.umockdev").string(), "--", "/bin/sh", "-c",
-                          "printf %s \"$UMOCKDEV_DIR\" > " + where +
-                              "; ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" exec " +
-                              kBridge});
+    Child bridge(runner,
+                 {"-d", (tmp / "camera.umockdev").string(), "--", "/bin/sh", "-c",
+                  "printf %s \"$UMOCKDEV_DIR\" > " + where +
+                      "; ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" exec " + kBridge});
     ASSERT_EQ(bridge.line(10), "{\"type\":\"ready\"}");
     auto added = bridge.waitForType("camera-added", 20);
     ASSERT_TRUE(added);
@@ -188,8 +191,8 @@ TEST(BridgeProcess, FakedUsbCameraUnderUmockdev) {
 // A simulated camera that is attached, open and ready.
 void addReadyCamera(Child& sim, const std::string& extra = "") {
     sim.control("camera cam uuid=CAM-1 name=Sim%20Camera " + extra);
-    auto ready = sim.waitFor(
-        [](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }, 10);
+    auto ready =
+        sim.waitFor([](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }, 10);
     ASSERT_TRUE(ready);
 }
 
@@ -199,7 +202,10 @@ TEST(SimProcess, TetheredSessionEndToEnd) {
     Child sim(kSim, {"--control-fd", "3"}, true);
     ASSERT_EQ(sim.line(10), "{\"type\":\"ready\"}");
     addReadyCamera(sim, "chunk=2000");
-    sim.send(json({{"id", 1}, {"command", "begin"}, {"sessionId", "S"}, {"directory", session},
+    sim.send(json({{"id", 1},
+                   {"command", "begin"},
+                   {"sessionId", "S"},
+                   {"directory", session},
                    {"startedAt", "2024-06-01T10:20:30Z"}})
                  .dump());
     auto begun = sim.waitForReply("1", 10);
@@ -238,9 +244,10 @@ TEST(SimProcess, TetheredSessionEndToEnd) {
 
 TEST(SimProcess, ScenarioFileScriptsTheCameras) {
     testsupport::TempDir tmp;
-    testsupport::writeBytes(tmp / "scenario", "# two cameras, the second a while later\n"
-                                              "camera a uuid=A name=First\nsleep 300\n"
-                                              "camera b uuid=B location=0x14200000\nunplug a\n");
+    testsupport::writeBytes(tmp / "scenario",
+                            "# two cameras, the second a while later\n"
+                            "camera a uuid=A name=First\nsleep 300\n"
+                            "camera b uuid=B location=0x14200000\nunplug a\n");
     Child sim(kSim, {"--scenario", (tmp / "scenario").string()});
     std::vector<json> before;
     auto removed = sim.waitForType("camera-removed", 10, &before);
@@ -272,7 +279,8 @@ TEST(SimProcess, KilledMidTransferNeverClaimsAnIncompleteFile) {
         ASSERT_TRUE(sim.waitForReply("b", 10));
         for (int i = 0; i < 40; ++i) {
             std::size_t size = 1000 + random() % 200000;
-            sim.control("file cam F" + std::to_string(i) + "_" + std::to_string(size) + ".RAW size=" + std::to_string(size));
+            sim.control("file cam F" + std::to_string(i) + "_" + std::to_string(size) +
+                        ".RAW size=" + std::to_string(size));
         }
         // Somewhere between before the first and after the 30th completion.
         int completions = static_cast<int>(random() % 31);

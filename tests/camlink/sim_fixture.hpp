@@ -20,9 +20,8 @@ using nlohmann::json;
 class SimBridgeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        bridge = std::make_unique<camlink::CameraBridge>(loop, sim, [this](const std::string& line) {
-            lines.push_back(line);
-        });
+        bridge = std::make_unique<camlink::CameraBridge>(loop, sim,
+                                                         [this](const std::string& line) { lines.push_back(line); });
         bridge->setExitAction([this] { exited = true; });
         bridge->start();
         take();

@@ -19,7 +19,10 @@ class TetherTest : public SimBridgeTest {
 
     void beginSession(const json& extra = json::object()) {
         readyCamera("cam", "download=manual");
-        json r = {{"id", "b"}, {"command", "begin"}, {"sessionId", "S1"}, {"directory", session()},
+        json r = {{"id", "b"},
+                  {"command", "begin"},
+                  {"sessionId", "S1"},
+                  {"directory", session()},
                   {"startedAt", "2024-06-01T10:20:30Z"}};
         r.update(extra);
         auto m = reply(r);
@@ -88,9 +91,13 @@ TEST_F(TetherTest, TransferLifeWithReceiptsOnDisk) {
     EXPECT_EQ(receipt["state"], "downloading");
     const std::string id = receipt["transferId"];
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
-    EXPECT_EQ(receipt, json({{"transferId", id}, {"sessionId", "S1"}, {"cameraId", "cam-id"},
-                             {"cameraName", "Nikon D750"}, {"startedAt", "2024-06-01T10:20:30Z"},
-                             {"directory", fs::path(session()).string()}, {"originalName", "IMG_0042.CR3"},
+    EXPECT_EQ(receipt, json({{"transferId", id},
+                             {"sessionId", "S1"},
+                             {"cameraId", "cam-id"},
+                             {"cameraName", "Nikon D750"},
+                             {"startedAt", "2024-06-01T10:20:30Z"},
+                             {"directory", fs::path(session()).string()},
+                             {"originalName", "IMG_0042.CR3"},
                              {"temporaryName", ".QTR-TETHER-" + id + "-IMG_0042.CR3.qtr-transfer"},
                              {"state", "downloading"}}));
     // Compact, no line feed at the end.
@@ -103,8 +110,11 @@ TEST_F(TetherTest, TransferLifeWithReceiptsOnDisk) {
     sim_("progress cam DCIM/100/IMG_0042.CR3 120 100");
     auto progress = take();
     ASSERT_EQ(progress.size(), 3u);
-    EXPECT_EQ(progress[0], json({{"type", "download-progress"}, {"sessionId", "S1"}, {"cameraId", "cam-id"},
-                                 {"name", "IMG_0042.CR3"}, {"progress", 0.5}}));
+    EXPECT_EQ(progress[0], json({{"type", "download-progress"},
+                                 {"sessionId", "S1"},
+                                 {"cameraId", "cam-id"},
+                                 {"name", "IMG_0042.CR3"},
+                                 {"progress", 0.5}}));
     EXPECT_EQ(progress[1]["progress"], 0);
     EXPECT_EQ(progress[2]["progress"], 1.2);  // not clamped
 
@@ -112,8 +122,11 @@ TEST_F(TetherTest, TransferLifeWithReceiptsOnDisk) {
     auto msgs = take();
     ASSERT_EQ(msgs.size(), 1u);
     const std::string temp = session() + "/.QTR-TETHER-" + id + "-IMG_0042.CR3.qtr-transfer";
-    EXPECT_EQ(msgs[0], json({{"type", "downloaded"}, {"sessionId", "S1"}, {"cameraId", "cam-id"},
-                             {"path", temp}, {"receiptPath", session() + "/.QTR-TETHER-" + id + ".json"},
+    EXPECT_EQ(msgs[0], json({{"type", "downloaded"},
+                             {"sessionId", "S1"},
+                             {"cameraId", "cam-id"},
+                             {"path", temp},
+                             {"receiptPath", session() + "/.QTR-TETHER-" + id + ".json"},
                              {"originalName", "IMG_0042.CR3"}}));
     EXPECT_EQ(fs::file_size(temp), 100000u);
     EXPECT_EQ(onlyReceipt()["state"], "completed");
@@ -139,18 +152,20 @@ TEST_F(TetherTest, CameraNamesNeverLeaveTheSessionFolder) {
     beginSession();
     sim_("download cam auto");
     // "-" is a file without a name.
-    for (const char* name : {"-", "../../escape.jpg", "/etc/passwd", "DCIM/..", "DCIM/."}) sim_(std::string("file cam ") + name);
+    for (const char* name : {"-", "../../escape.jpg", "/etc/passwd", "DCIM/..", "DCIM/."})
+        sim_(std::string("file cam ") + name);
     std::multiset<std::string> originals;
     for (const auto& p : receipts()) {
         auto r = json::parse(testsupport::readBytes(p));
         EXPECT_EQ(r["state"], "completed");
         const std::string original = r["originalName"];
         originals.insert(original);
-        EXPECT_EQ(r["temporaryName"], ".QTR-TETHER-" + r["transferId"].get<std::string>() + "-" + original +
-                                          ".qtr-transfer");
+        EXPECT_EQ(r["temporaryName"],
+                  ".QTR-TETHER-" + r["transferId"].get<std::string>() + "-" + original + ".qtr-transfer");
         EXPECT_TRUE(fs::is_regular_file(fs::path(session()) / r["temporaryName"].get<std::string>()));
     }
-    EXPECT_EQ(originals, (std::multiset<std::string>{"capture.dat", "capture.dat", "capture.dat", "escape.jpg", "passwd"}));
+    EXPECT_EQ(originals,
+              (std::multiset<std::string>{"capture.dat", "capture.dat", "capture.dat", "escape.jpg", "passwd"}));
     EXPECT_FALSE(fs::exists(tmp / "escape.jpg"));
     for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
         if (e.path().parent_path() != fs::path(session()) && e.path() != fs::path(session()))
@@ -217,7 +232,8 @@ TEST_F(TetherTest, TwoEndsWaitForThePendingTransfer) {
     EXPECT_EQ(msgs[1], json::parse(R"({"type":"response","id":"e1","ok":true,"result":{}})"));
     EXPECT_EQ(msgs[2], json::parse(R"({"type":"response","id":"e2","ok":true,"result":{}})"));
     EXPECT_EQ(reply({{"command", "begin"}, {"sessionId", "S2"}, {"directory", session()}})["ok"], true);
-    EXPECT_EQ(reply({{"id", 3}, {"command", "end"}}), json::parse(R"({"type":"response","id":"3","ok":true,"result":{}})"));
+    EXPECT_EQ(reply({{"id", 3}, {"command", "end"}}),
+              json::parse(R"({"type":"response","id":"3","ok":true,"result":{}})"));
 }
 
 TEST_F(TetherTest, DownloadErrorMarksTheReceiptInterrupted) {

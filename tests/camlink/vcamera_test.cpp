@@ -180,14 +180,18 @@ TEST_F(VirtualCameraTest, ReadyCameraIdentityCatalogThumbnailAndImport) {
     EXPECT_EQ(byName["DSC_0002.DNG"]["size"], dng.size());
 
     // The camera's own preview: the Exif thumbnail of the JPEG.
-    auto thumb = cam.request({{"id", "th"}, {"command", "import-thumbnail"}, {"cameraId", "usb-04b0-0437-1"},
+    auto thumb = cam.request({{"id", "th"},
+                              {"command", "import-thumbnail"},
+                              {"cameraId", "usb-04b0-0437-1"},
                               {"token", byName["DSC_0001.JPG"]["token"]}});
     ASSERT_EQ(thumb["ok"], true) << thumb.dump();
     EXPECT_EQ(thumb["result"]["mimeType"], "image/jpeg");
     EXPECT_EQ(base64Decoded(thumb["result"]["base64"]), exifThumbnailBytes());
 
     const std::string dest = (cam.dir() / "import").string();
-    auto imported = cam.request({{"id", "dl"}, {"command", "import-download"}, {"cameraId", "usb-04b0-0437-1"},
+    auto imported = cam.request({{"id", "dl"},
+                                 {"command", "import-download"},
+                                 {"cameraId", "usb-04b0-0437-1"},
                                  {"directory", dest},
                                  {"tokens", {byName["DSC_0002.DNG"]["token"], byName["DSC_0001.JPG"]["token"]}}});
     ASSERT_EQ(imported["ok"], true) << imported.dump();
@@ -210,7 +214,10 @@ TEST_F(VirtualCameraTest, TetheredShotsFromEventsAndTriggerCapture) {
     ASSERT_EQ(cam.bridge().line(10), "{\"type\":\"ready\"}");
     ASSERT_NO_THROW(cam.ready());
     const std::string session = (cam.dir() / "session").string();
-    auto begun = cam.request({{"id", "b"}, {"command", "begin"}, {"sessionId", "S1"}, {"directory", session},
+    auto begun = cam.request({{"id", "b"},
+                              {"command", "begin"},
+                              {"sessionId", "S1"},
+                              {"directory", session},
                               {"startedAt", "2024-06-01T10:20:30Z"}});
     ASSERT_EQ(begun["ok"], true) << begun.dump();
 
@@ -282,7 +289,8 @@ TEST_F(VirtualCameraTest, CameraRemovedMidDownload) {
         if (e.path().extension() == ".json") receipts.push_back(e.path());
     ASSERT_EQ(receipts.size(), 1u);
     EXPECT_EQ(json::parse(testsupport::readBytes(receipts[0]))["state"], "interrupted");
-    auto removed = std::find_if(lines.begin(), lines.end(), [](const json& j) { return j["type"] == "camera-removed"; });
+    auto removed =
+        std::find_if(lines.begin(), lines.end(), [](const json& j) { return j["type"] == "camera-removed"; });
     if (removed == lines.end()) {
         auto later = cam.bridge().waitForType("camera-removed", 10);
         ASSERT_TRUE(later);

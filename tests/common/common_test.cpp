@@ -19,16 +19,14 @@ using nlohmann::ordered_json;
 
 TEST(JsonWriter, CompactStylesDifferOnlyWhereChosen) {
     ordered_json v = {{"zeta", "a/b"}, {"alpha", 0.85f}, {"n", 3}, {"t", true}, {"x", nullptr}};
-    EXPECT_EQ(writeJson(v, kEscapedSlashes),
-              R"({"zeta":"a\/b","alpha":0.85000002384185791,"n":3,"t":true,"x":null})");
-    EXPECT_EQ(writeJson(v, kUnescapedSlashes),
-              R"({"zeta":"a/b","alpha":0.85000002384185791,"n":3,"t":true,"x":null})");
-    EXPECT_EQ(writeJson(v, kSortedCompact),
-              R"({"alpha":0.85000002384185791,"n":3,"t":true,"x":null,"zeta":"a\/b"})");
+    EXPECT_EQ(writeJson(v, kEscapedSlashes), R"({"zeta":"a\/b","alpha":0.85000002384185791,"n":3,"t":true,"x":null})");
+    EXPECT_EQ(writeJson(v, kUnescapedSlashes), R"({"zeta":"a/b","alpha":0.85000002384185791,"n":3,"t":true,"x":null})");
+    EXPECT_EQ(writeJson(v, kSortedCompact), R"({"alpha":0.85000002384185791,"n":3,"t":true,"x":null,"zeta":"a\/b"})");
 }
 
 TEST(JsonWriter, PrettySortedNestsWithTwoSpaces) {
-    ordered_json v = {{"b", ordered_json::array({1, 2.5})}, {"a", ordered_json::object()}, {"c", ordered_json::array()}};
+    ordered_json v = {
+        {"b", ordered_json::array({1, 2.5})}, {"a", ordered_json::object()}, {"c", ordered_json::array()}};
     EXPECT_EQ(writeJson(v, kSortedPretty),
               "{\n  \"a\" : {\n\n  },\n  \"b\" : [\n    1,\n    2.5\n  ],\n  \"c\" : [\n\n  ]\n}");
 }

@@ -27,10 +27,10 @@ TEST(Utf8, VariantsOnIllFormedText) {
          "caf\xC3\xA9 \xF0\x9F\x93\xB7"},
         {std::string("a\0b", 3), true, std::string("a\0b", 3), "a" + R + "b", std::string("a\0b", 3)},
         {"caf\xE9", false, "caf" + R, "caf" + R, "caf\xC3\xA9"},
-        {"\xE2\x82", false, R, R + R, "\xC3\xA2\xC2\x82"},                    // truncated
+        {"\xE2\x82", false, R, R + R, "\xC3\xA2\xC2\x82"},  // truncated
         {"\xE2\x82x", false, R + "x", R + R + "x", "\xC3\xA2\xC2\x82x"},
         {"\xED\xA0\x80", false, R + R + R, R + R + R, "\xC3\xAD\xC2\xA0\xC2\x80"},  // surrogate
-        {"\xC0\xAF", false, R + R, R + R, "\xC3\x80\xC2\xAF"},                 // overlong
+        {"\xC0\xAF", false, R + R, R + R, "\xC3\x80\xC2\xAF"},                      // overlong
         {"\xF4\x90\x80\x80", false, R + R + R + R, R + R + R + R, "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
         {"\xF0\x9F\x93", false, R, R + R + R, "\xC3\xB0\xC2\x9F\xC2\x93"},
         {"\x80\xBF\xF5\xFF", false, R + R + R + R, R + R + R + R, "\xC2\x80\xC2\xBF\xC3\xB5\xC3\xBF"},

@@ -85,7 +85,7 @@ TEST(Geometry, BadgeAndBrandLayout) {
     EXPECT_DOUBLE_EQ(left.baselineY, 30 + 34 - 8 - 0.4);
     auto right = badgeLayout(60.2, 0.5, true, 1920, 1080);
     EXPECT_DOUBLE_EQ(right.badge.x, 1920 - 30 - 87);
-    EXPECT_DOUBLE_EQ(right.baselineY, 30 + 34 - 8);  // nothing below the baseline
+    EXPECT_DOUBLE_EQ(right.baselineY, 30 + 34 - 8);                          // nothing below the baseline
     EXPECT_DOUBLE_EQ(badgeLayout(10, 0, false, 640, 360).badge.height, 25);  // ceil(34 * 0.72)
 
     auto b = brandLayout(900, 300, 1920, 1080);
@@ -127,7 +127,8 @@ TEST(Timing, CreationDateTargets) {
               "2024-03-05T10:20:30Z");
     EXPECT_EQ(storedCreationDate(targetCreationDate(std::string("2024-03-05T10:20:30-01:30"), now)),
               "2024-03-05T11:50:30Z");
-    for (auto text : {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"yesterday"}})
+    for (auto text :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"yesterday"}})
         EXPECT_EQ(targetCreationDate(text, now), now);
     const auto target = targetCreationDate(std::string("2024-03-05T10:20:30.999Z"), now);
     EXPECT_TRUE(creationDateMatches(std::string("2024-03-05T10:20:30Z"), target));

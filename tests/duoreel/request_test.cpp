@@ -39,17 +39,12 @@ TEST_F(DuoreelRun, DecodingRejectsMissingNullMistypedAndFractionalValues) {
         bool remove;
     };
     const Case cases[] = {
-        {"afterHold", nullptr, true},  // never used, still required
-        {"duration", nullptr, true},
-        {"labels", nullptr, false},    // null counts as missing
-        {"width", 63.5, false},
-        {"width", "64", false},
-        {"frameCount", true, false},
-        {"beforeHold", "0.2", false},
-        {"labels", 1, false},
-        {"quality", 4, false},
-        {"branding", "yes", false},
-        {"creationDate", 20240305, false},
+        {"afterHold", nullptr, true},                              // never used, still required
+        {"duration", nullptr, true},  {"labels", nullptr, false},  // null counts as missing
+        {"width", 63.5, false},       {"width", "64", false},
+        {"frameCount", true, false},  {"beforeHold", "0.2", false},
+        {"labels", 1, false},         {"quality", 4, false},
+        {"branding", "yes", false},   {"creationDate", 20240305, false},
     };
     const nlohmann::json base = request;
     for (const Case& c : cases) {
@@ -77,7 +72,8 @@ TEST_F(DuoreelRun, OptionalKeysMayBeNullOrAbsentAndIntegersMayCarryZeroFraction)
 
 TEST_F(DuoreelRun, ValidationMessagesInOrder) {
     const std::string dims = "Invalid comparison video request: video dimensions must be positive even numbers\n";
-    const std::string unsupported = "Invalid comparison video request: unsupported dimensions, frame rate, or duration\n";
+    const std::string unsupported =
+        "Invalid comparison video request: unsupported dimensions, frame rate, or duration\n";
     struct Case {
         nlohmann::json patch;
         std::string expected;
@@ -97,9 +93,11 @@ TEST_F(DuoreelRun, ValidationMessagesInOrder) {
         // The after picture is loaded before the brand path is checked.
         {{{"afterPath", "/nonexistent/b.png"}, {"branding", true}, {"brandingPath", ""}},
          "Could not read comparison frame: b.png\n"},
-        {{{"branding", true}, {"brandingPath", ""}}, "Invalid comparison video request: brand lockup path is missing\n"},
+        {{{"branding", true}, {"brandingPath", ""}},
+         "Invalid comparison video request: brand lockup path is missing\n"},
         {{{"branding", true}}, "Invalid comparison video request: brand lockup path is missing\n"},
-        {{{"branding", true}, {"brandingPath", "/nonexistent/logo.png"}}, "Could not read comparison frame: logo.png\n"},
+        {{{"branding", true}, {"brandingPath", "/nonexistent/logo.png"}},
+         "Could not read comparison frame: logo.png\n"},
     };
     testsupport::writeBytes(dir / "out.mp4", "previous video");
     const nlohmann::json base = request;

@@ -80,7 +80,8 @@ void writeHalfFloatTIFF(const std::string& path, int width, int height, std::arr
     auto half = [](float f) {  // normal values only, which is all the tests use
         int e = 0;
         const float m = std::frexp(f, &e);  // f = m * 2^e, m in [0.5, 1)
-        return static_cast<std::uint16_t>(((e + 14) << 10) | (static_cast<int>(std::lround((m * 2 - 1) * 1024)) & 1023));
+        return static_cast<std::uint16_t>(((e + 14) << 10) |
+                                          (static_cast<int>(std::lround((m * 2 - 1) * 1024)) & 1023));
     };
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (!tif) throw std::runtime_error("TIFFOpen");

@@ -16,7 +16,8 @@ struct Input {
     AVFormatContext* ctx = nullptr;
     int stream = -1;
     explicit Input(const std::string& path) {
-        if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) throw std::runtime_error("cannot open " + path);
+        if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0)
+            throw std::runtime_error("cannot open " + path);
         if (avformat_find_stream_info(ctx, nullptr) < 0) throw std::runtime_error("no stream info");
         stream = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (stream < 0) throw std::runtime_error("no video stream");

@@ -80,8 +80,8 @@ TEST_F(DuoreelRun, StreamAndContainerFacts) {
     EXPECT_EQ(info.colorPrimaries, 1);
     EXPECT_EQ(info.colorTransfer, 1);
     EXPECT_EQ(info.colorMatrix, 1);
-    EXPECT_EQ(metadataItems(info), (std::map<std::string, std::string>{
-                                       {"com.apple.quicktime.creationdate", "2024-03-05T10:20:30Z"}}));
+    EXPECT_EQ(metadataItems(info),
+              (std::map<std::string, std::string>{{"com.apple.quicktime.creationdate", "2024-03-05T10:20:30Z"}}));
 
     const std::string bytes = testsupport::readBytes(dir / "out.mp4");
     // The container's own colour description: BT.709 primaries, transfer, matrix.
@@ -217,8 +217,13 @@ TEST_F(DuoreelRun, FittedPictureSitsBetweenBackgroundBars) {
 TEST_F(DuoreelRun, PictureIsUprightAndAfterEntersFromTheLeft) {
     // Before: green top half, red bottom half. After: blue. t = 0.5 at frame 15.
     writePPM(path("updown.ppm"), 400, 300, {30, 180, 30}, {180, 30, 30}, 150, true);
-    request.update({{"width", 320}, {"height", 180}, {"frameCount", 16}, {"beforeHold", 0.0}, {"transition", 1.0},
-                    {"aspect", "original"}, {"beforePath", path("updown.ppm")}});
+    request.update({{"width", 320},
+                    {"height", 180},
+                    {"frameCount", 16},
+                    {"beforeHold", 0.0},
+                    {"transition", 1.0},
+                    {"aspect", "original"},
+                    {"beforePath", path("updown.ppm")}});
     auto r = run();
     ASSERT_EQ(r.status, 0) << r.err;
     auto f = decodeFrames(path("out.mp4"), {15})[15];

@@ -12,15 +12,16 @@
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::readBytes;
 using testsupport::runProcess;
 using testsupport::TempDir;
 using testsupport::writeBytes;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::string kProgram = std::string(VX_BIN_DIR) + "/finalpass";
-const std::regex kSuccess(R"re(\{"device":"[^"]+ \(CPU, [0-9]+ threads?\)","gpuMs":[0-9.e+-]+,"jobs":([0-9]+),"details":(true|false)\}\n)re");
+const std::regex kSuccess(
+    R"re(\{"device":"[^"]+ \(CPU, [0-9]+ threads?\)","gpuMs":[0-9.e+-]+,"jobs":([0-9]+),"details":(true|false)\}\n)re");
 
 struct Job {
     TempDir dir;
@@ -77,7 +78,8 @@ TEST(FinalpassCli, RendersOneJob) {
 }
 
 TEST(FinalpassCli, CommandLineMustHoldOneArgument) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"--server", "x"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"a", "b"}, {"--server", "x"}}) {
         auto r = runProcess(kProgram, args, "ignored\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
@@ -199,10 +201,8 @@ TEST(FinalpassCli, DetailsKeyAndThreshold) {
         {{0, 0, 60, 1}, true, true},
     };
     for (const Case& c : cases) {
-        if (c.details.is_null())
-            job.json.erase("details");
-        else
-            job.json["details"] = c.details;
+        if (c.details.is_null()) job.json.erase("details");
+        else job.json["details"] = c.details;
         auto r = runProcess(kProgram, {job.write()});
         std::smatch m;
         ASSERT_TRUE(std::regex_match(r.out, m, kSuccess)) << r.out << r.err;

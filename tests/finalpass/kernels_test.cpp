@@ -88,7 +88,7 @@ TEST(Kernels, ImageRectangleEdgesAndFill) {
     p[10] = 2.5f, p[11] = 1.5f, p[12] = 4, p[13] = 3;  // centres 2.5..6.5 x 1.5..4.5
     auto src = img.source();
     EXPECT_NE(rawAt({2, 1}, src, p.data()).r, 9.0f);  // left/top edge inside
-    float3 fill = rawAt({6, 2}, src, p.data());     // x + 0.5 == right edge
+    float3 fill = rawAt({6, 2}, src, p.data());       // x + 0.5 == right edge
     EXPECT_EQ(fill.r, 9.0f);
     EXPECT_EQ(fill.g, 9.0f);
     EXPECT_EQ(fill.b, 9.0f);
@@ -173,14 +173,13 @@ TEST(Kernels, Sharpen) {
         float c, n, s, w, e, amount, want;
     };
     const Case cases[] = {
-        {100, 100, 100, 100, 100, 100, 100},      // flat
-        {110, 100, 100, 100, 100, 100, 118.62125f},
-        {110, 100, 100, 100, 100, 0, 110},        // no strength
-        {102, 100, 100, 100, 100, 100, 102},      // range within 3
-        {110, 100, 100, 100, 100, -100, 102},     // mean of five
-        {110, 100, 100, 100, 100, -50, 106},      // halfway to the mean
-        {250, 100, 100, 100, 100, 400, 255},      // capped at +17, then 255
-        {10, 200, 200, 200, 200, 100, 0},         // clamped at 0
+        {100, 100, 100, 100, 100, 100, 100},                                            // flat
+        {110, 100, 100, 100, 100, 100, 118.62125f}, {110, 100, 100, 100, 100, 0, 110},  // no strength
+        {102, 100, 100, 100, 100, 100, 102},                                            // range within 3
+        {110, 100, 100, 100, 100, -100, 102},                                           // mean of five
+        {110, 100, 100, 100, 100, -50, 106},                                            // halfway to the mean
+        {250, 100, 100, 100, 100, 400, 255},                                            // capped at +17, then 255
+        {10, 200, 200, 200, 200, 100, 0},                                               // clamped at 0
     };
     for (const Case& k : cases)
         EXPECT_NEAR(sharpen(k.c, k.n, k.s, k.w, k.e, k.amount), k.want, 1e-4f) << k.c << " amount " << k.amount;
@@ -309,7 +308,8 @@ TEST(Kernels, DetailBordersAndUniformImages) {
     };
     bandUnchanged(detail(ramp, 15, 9, 1, 100, 0), 1);
     bandUnchanged(detail(ramp, 15, 9, 3, 100, 0), 1);
-    for (float radius : {0.0f, -4.0f, 0.9f}) EXPECT_EQ(detail(ramp, 15, 9, 2, 100, radius), detail(ramp, 15, 9, 2, 100, 1));
+    for (float radius : {0.0f, -4.0f, 0.9f})
+        EXPECT_EQ(detail(ramp, 15, 9, 2, 100, radius), detail(ramp, 15, 9, 2, 100, 1));
     EXPECT_EQ(detail(ramp, 15, 9, 2, 100, 2.7f), detail(ramp, 15, 9, 2, 100, 2));
     bandUnchanged(detail(ramp, 15, 9, 2, 100, 2), 2);
     EXPECT_NE(detail(ramp, 15, 9, 2, 100, 2), ramp);

@@ -55,7 +55,8 @@ void chain(std::vector<float>& p) {
     const float w = p[param::sourceWidth], h = p[param::sourceHeight];
     p[param::geometryMode] = 1;
     p[param::orientedWidth] = w, p[param::orientedHeight] = h;
-    p[param::cropOriginX] = 0.05f, p[param::cropOriginY] = 0.04f, p[param::cropWidth] = 0.9f, p[param::cropHeight] = 0.9f;
+    p[param::cropOriginX] = 0.05f, p[param::cropOriginY] = 0.04f, p[param::cropWidth] = 0.9f,
+    p[param::cropHeight] = 0.9f;
     p[param::straightenCos] = 0.9659258f, p[param::straightenSin] = 0.2588190f, p[param::straightenScale] = 1.02f;
 }
 
@@ -69,7 +70,8 @@ Tables tables(uint32_t n, uint32_t m, bool nonFinite = false) {
     for (uint32_t r = 0; r < n; ++r)
         for (uint32_t g = 0; g < n; ++g)
             for (uint32_t b = 0; b < n; ++b)
-                t.lut.push_back(n == 1 ? 77.0f : (0.3f * r + 0.5f * g + 0.2f * b) * 255.0f / float(n - 1) + float(b % 3));
+                t.lut.push_back(n == 1 ? 77.0f
+                                       : (0.3f * r + 0.5f * g + 0.2f * b) * 255.0f / float(n - 1) + float(b % 3));
     for (uint32_t k = 0; k < m; ++k) {
         const float x = float(k) / float(m - 1);
         t.tone.push_back(255.0f * x * x * (3 - 2 * x));
@@ -240,8 +242,8 @@ TEST(Lanes, DetailMonoMatchesTheScalarKernelBitForBit) {
     struct Pass {
         float mode, amount, radius;
     };
-    const Pass passes[] = {{1, 30, 0},  {1, -100, 0}, {2, 70, 0},   {2, 100, 2.7f}, {2, -40, 3},
-                           {2, 80, 10}, {3, 90, 0},   {3, -60, 0},  {3, 400, 0},    {0, 50, 0}};
+    const Pass passes[] = {{1, 30, 0},  {1, -100, 0}, {2, 70, 0},  {2, 100, 2.7f}, {2, -40, 3},
+                           {2, 80, 10}, {3, 90, 0},   {3, -60, 0}, {3, 400, 0},    {0, 50, 0}};
     for (const Size& s : sizes) {
         std::vector<float> img(static_cast<size_t>(s.w) * s.h);
         uint32_t state = 7;

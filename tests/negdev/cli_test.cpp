@@ -113,10 +113,10 @@ TEST(CommandLine, DecodeArguments) {
 TEST(ArgumentRules, FloatRule) {
     const float inf = std::numeric_limits<float>::infinity();
     const std::pair<const char*, std::optional<float>> cases[] = {
-        {"5000", 5000.0f}, {"5e3", 5000.0f}, {"+1.5", 1.5f}, {"-0.25", -0.25f}, {"0x10", 16.0f},
-        {".5", 0.5f},      {"INF", inf},     {"-Infinity", -inf},
-        {"", std::nullopt}, {" 5", std::nullopt}, {"\t5", std::nullopt}, {"\n5", std::nullopt},
-        {"5 ", std::nullopt}, {"5abc", std::nullopt}, {"abc", std::nullopt}, {"1,5", std::nullopt},
+        {"5000", 5000.0f},     {"5e3", 5000.0f},       {"+1.5", 1.5f},        {"-0.25", -0.25f},
+        {"0x10", 16.0f},       {".5", 0.5f},           {"INF", inf},          {"-Infinity", -inf},
+        {"", std::nullopt},    {" 5", std::nullopt},   {"\t5", std::nullopt}, {"\n5", std::nullopt},
+        {"5 ", std::nullopt},  {"5abc", std::nullopt}, {"abc", std::nullopt}, {"1,5", std::nullopt},
         {"--1", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(negdev::parseFloatArgument(text), expected) << text;
@@ -141,8 +141,8 @@ TEST(ArgumentRules, IntegerRule) {
 
 TEST(ValueHelpers, CompactDecimal) {
     const std::pair<double, const char*> cases[] = {
-        {24, "24"}, {1.25, "1.3"}, {2.8, "2.8"}, {17.96, "18"}, {-0.04, "0"}, {-3, "-3"},
-        {-1.25, "-1.3"}, {0, "0"}, {4.45, "4.5"}, {std::nan(""), "nan"},
+        {24, "24"}, {1.25, "1.3"},   {2.8, "2.8"}, {17.96, "18"}, {-0.04, "0"},
+        {-3, "-3"}, {-1.25, "-1.3"}, {0, "0"},     {4.45, "4.5"}, {std::nan(""), "nan"},
     };
     for (const auto& [x, expected] : cases) EXPECT_EQ(negdev::compactDecimal(x), expected) << x;
 }

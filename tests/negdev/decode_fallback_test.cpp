@@ -19,7 +19,8 @@ using namespace negdev;
 Image solidImage(double width, double height, Rect extent) {
     auto plane = std::make_shared<PixelPlane>(std::max(1, int(std::ceil(width))), std::max(1, int(std::ceil(height))));
     for (std::size_t i = 0; i < plane->rgb.size(); ++i) plane->rgb[i] = std::uint16_t(1000 + i % 5000);
-    return Image(std::shared_ptr<const PixelPlane>(plane), extent, int(std::floor(extent.x)), int(std::floor(extent.y)));
+    return Image(std::shared_ptr<const PixelPlane>(plane), extent, int(std::floor(extent.x)),
+                 int(std::floor(extent.y)));
 }
 
 TEST(NormalizedImage, SnapsToWholePixelsAtTheOrigin) {
@@ -36,12 +37,9 @@ TEST(NormalizedImage, SnapsToWholePixelsAtTheOrigin) {
         Rect extent;
         const char* message;
     } bad[] = {
-        {{0, 0, 0, 5}, messages::invalidExtent},
-        {{0, 0, 5, -1}, messages::invalidExtent},
-        {{0, 0, INFINITY, 5}, messages::invalidExtent},
-        {{0, 0, 5, NAN}, messages::invalidExtent},
-        {{0.2, 0.2, 0.7, 5}, messages::imageTooSmall},
-        {{0.5, 0, 1.2, 5}, messages::imageTooSmall},
+        {{0, 0, 0, 5}, messages::invalidExtent},        {{0, 0, 5, -1}, messages::invalidExtent},
+        {{0, 0, INFINITY, 5}, messages::invalidExtent}, {{0, 0, 5, NAN}, messages::invalidExtent},
+        {{0.2, 0.2, 0.7, 5}, messages::imageTooSmall},  {{0.5, 0, 1.2, 5}, messages::imageTooSmall},
     };
     for (const auto& b : bad) {
         try {

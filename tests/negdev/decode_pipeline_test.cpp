@@ -123,7 +123,7 @@ TEST_F(DecodeTest, DefaultDecodeWritesPreviewMetadataAndWorkingTiff) {
           "rawNeutralTemperatureRangeMin", "rawNeutralTemperatureRangeMax", "rawNeutralTintRangeMin",
           "rawNeutralTintRangeMax", "rawAsShotNeutralTemperature", "rawAsShotNeutralTint",
           "rawAppliedNeutralTemperature", "rawAppliedNeutralTint", "width", "height", "make", "iso"})
-    // clang-format on
+        // clang-format on
         EXPECT_TRUE(m.contains(key)) << key;
     EXPECT_FALSE(m.contains("lensCorrection"));
     EXPECT_EQ(m["width"], 600);
@@ -183,10 +183,8 @@ TEST_F(DecodeTest, PreviewEdgeAndScaleChoices) {
         EXPECT_EQ(m["previewHeight"], c.previewHeight);
         EXPECT_EQ(m["previewDecodedAtScale"], c.decodedAtScale);
         const double scale = m["previewScale"].get<double>();
-        if (c.previewWidth == unsigned(c.width))
-            EXPECT_EQ(scale, 1.0);
-        else
-            EXPECT_NEAR(scale * c.width, c.previewWidth, 1.0);
+        if (c.previewWidth == unsigned(c.width)) EXPECT_EQ(scale, 1.0);
+        else EXPECT_NEAR(scale * c.width, c.previewWidth, 1.0);
         EXPECT_EQ(m["width"], c.width);  // the record keeps the full decoded size
         const auto tiff = decodetest::readTiff(o.tiff);
         EXPECT_EQ(tiff.width, c.workingWidth);
@@ -300,7 +298,8 @@ TEST_F(DecodeTest, DngThatTheRawDecoderRefusesGoesThroughThePlainReader) {
 }
 
 TEST_F(DecodeTest, UnreadableInputsFailWithTheUnsupportedMessage) {
-    const std::string bothSteps = "VXPROGRESS:6:Reading RAW metadata\u2026\nVXPROGRESS:12:Initializing RAW decoder\u2026\n";
+    const std::string bothSteps =
+        "VXPROGRESS:6:Reading RAW metadata\u2026\nVXPROGRESS:12:Initializing RAW decoder\u2026\n";
     const fs::path text = dir_ / "notes.txt";
     writeBytes(text, "hello, not a photograph\n");
     const fs::path named = dir_ / "notes.cr2";
@@ -336,7 +335,8 @@ TEST_F(DecodeTest, OutputFailuresKeepWhatWasWritten) {
         Outputs o = outputs("nopreview");
         fs::create_directories(o.preview.parent_path());
         o.preview = dir_ / "nopreview" / "missing" / "p.jpg";
-        const auto r = runProcess(kNegdev, {"decode", input.string(), o.tiff.string(), o.preview.string(), o.metadata.string()});
+        const auto r =
+            runProcess(kNegdev, {"decode", input.string(), o.tiff.string(), o.preview.string(), o.metadata.string()});
         EXPECT_EQ(r.status, 2);
         const std::string prefix = "Could not create the RAW preview: ";
         const auto at = r.err.find(prefix);

@@ -37,10 +37,10 @@ struct Run {
 Run decode(const fs::path& input, const fs::path& dir, const std::string& corrections) {
     fs::create_directories(dir);
     Run r{{}, dir / "w.tif", dir / "p.jpg", dir / "m.json"};
-    r.result = runProcess(kNegdev,
-                          {"decode", input.string(), r.tiff.string(), r.preview.string(), r.metadata.string(), "x",
-                           "y", corrections},
-                          "", 300);
+    r.result = runProcess(
+        kNegdev,
+        {"decode", input.string(), r.tiff.string(), r.preview.string(), r.metadata.string(), "x", "y", corrections}, "",
+        300);
     return r;
 }
 
@@ -136,11 +136,10 @@ std::vector<float> linearRgb(const decodetest::TiffInfo& t) {
 // kernel the decoder uses.
 std::vector<float> resampled(const std::vector<float>& rgb, int w, int h, int tw, int th) {
     negdev::ensureVips();
-    vips::VImage in = vips::VImage::new_from_memory(const_cast<float*>(rgb.data()), rgb.size() * sizeof(float), w, h,
-                                                    3, VIPS_FORMAT_FLOAT);
-    vips::VImage r = in.resize(double(tw) / w, vips::VImage::option()
-                                                   ->set("vscale", double(th) / h)
-                                                   ->set("kernel", VIPS_KERNEL_LANCZOS3));
+    vips::VImage in = vips::VImage::new_from_memory(const_cast<float*>(rgb.data()), rgb.size() * sizeof(float), w, h, 3,
+                                                    VIPS_FORMAT_FLOAT);
+    vips::VImage r = in.resize(
+        double(tw) / w, vips::VImage::option()->set("vscale", double(th) / h)->set("kernel", VIPS_KERNEL_LANCZOS3));
     r = r.embed(0, 0, std::max(tw, r.width()), std::max(th, r.height()),
                 vips::VImage::option()->set("extend", VIPS_EXTEND_COPY))
             .extract_area(0, 0, tw, th);
@@ -225,12 +224,12 @@ TEST(DecodePreview, ScaledPreviewMatchesTheFullDevelopmentResampled) {
         const auto full = decodetest::readTiff(r.tiff);
         ASSERT_TRUE(scene.ok && full.ok);
         ASSERT_LT(scene.width, full.width);
-        const auto reference = resampled(linearRgb(full), int(full.width), int(full.height), int(scene.width),
-                                         int(scene.height));
+        const auto reference =
+            resampled(linearRgb(full), int(full.width), int(full.height), int(scene.width), int(scene.height));
         const double db = psnr(linearRgb(scene), reference);
         EXPECT_GE(db, 38.0);
-        std::printf("%s: preview %ux%u against the full development resampled: PSNR %.1f dB\n", c.name,
-                    scene.width, scene.height, db);
+        std::printf("%s: preview %ux%u against the full development resampled: PSNR %.1f dB\n", c.name, scene.width,
+                    scene.height, db);
     }
 }
 

@@ -59,8 +59,8 @@ std::vector<std::uint16_t> flat(int w, int h, std::uint16_t v) {
 }  // namespace
 
 TEST(NoiseReduction, LevelFollowsTheAmount) {
-    const std::pair<float, float> cases[] = {{0.5f, 0.05f}, {3.0f, 0.1f}, {-1.0f, 0.0f}, {0.0f, 0.0f},
-                                             {1.0f, 0.1f}, {NAN, 0.1f}, {INFINITY, 0.1f}, {-INFINITY, 0.0f}};
+    const std::pair<float, float> cases[] = {{0.5f, 0.05f}, {3.0f, 0.1f}, {-1.0f, 0.0f},    {0.0f, 0.0f},
+                                             {1.0f, 0.1f},  {NAN, 0.1f},  {INFINITY, 0.1f}, {-INFINITY, 0.0f}};
     for (const auto& [amount, level] : cases) EXPECT_FLOAT_EQ(negdev::noiseLevelForAmount(amount), level) << amount;
 }
 
@@ -83,7 +83,8 @@ TEST(NoiseReduction, RemovesGrainKeepsEdgesAndFlatImages) {
     auto region = [&](const std::vector<std::uint16_t>& img) {
         std::vector<std::uint16_t> part;
         for (int y = 0; y < h; ++y)
-            for (int x = 4; x < w / 2 - 4; ++x) part.insert(part.end(), &img[(y * w + x) * 4], &img[(y * w + x) * 4 + 4]);
+            for (int x = 4; x < w / 2 - 4; ++x)
+                part.insert(part.end(), &img[(y * w + x) * 4], &img[(y * w + x) * 4 + 4]);
         return part;
     };
     EXPECT_LT(deviation(region(out), 1), 0.4 * deviation(region(noisy), 1));
@@ -144,14 +145,15 @@ TEST(DenoiseCommand, OrientationIsApplied) {
 TEST(DenoiseCommand, Failures) {
     TempDir dir;
     fixtures::writeFile(dir / "notes.txt", "text\n");
-    const auto unreadable = runProcess(kNegdev, {"denoise-raster", (dir / "notes.txt").string(), (dir / "o.tif").string(), "1"});
+    const auto unreadable =
+        runProcess(kNegdev, {"denoise-raster", (dir / "notes.txt").string(), (dir / "o.tif").string(), "1"});
     EXPECT_EQ(unreadable.status, 2);
     EXPECT_EQ(unreadable.err, "Noise reduction is unavailable for this image.\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "o.tif"));
 
     fixtures::writeTiff(dir / "in.tif", 8, 8, fixtures::solid({1, 2, 3}));
-    const auto unwritable =
-        runProcess(kNegdev, {"denoise-raster", (dir / "in.tif").string(), (dir / "no" / "such" / "o.tif").string(), "1"});
+    const auto unwritable = runProcess(
+        kNegdev, {"denoise-raster", (dir / "in.tif").string(), (dir / "no" / "such" / "o.tif").string(), "1"});
     EXPECT_EQ(unwritable.status, 2);
     EXPECT_NE(unwritable.err, "");
     EXPECT_EQ(unwritable.err.back(), '\n');

@@ -26,8 +26,9 @@ TEST(NegdevHostileInput, DecodeWarningsNeverReachStandardError) {
     // DNG tags that libtiff complains about, in a decodable and an undecodable file.
     testsupport::TempDir dir;
     auto decode = [&](const std::string& name) {
-        return runProcess(kNegdev, {"decode", testsupport::hostileFixture(name), (dir / "w.tif").string(),
-                                    (dir / "p.jpg").string(), (dir / "m.json").string()},
+        return runProcess(kNegdev,
+                          {"decode", testsupport::hostileFixture(name), (dir / "w.tif").string(),
+                           (dir / "p.jpg").string(), (dir / "m.json").string()},
                           {}, 300);
     };
     auto r = decode("dng-tag-warnings.dng");
@@ -43,14 +44,16 @@ TEST(NegdevHostileInput, PicturesOverThePixelLimitFailAsUnreadableWithoutTempora
     testsupport::writeBytes(dir / "text.png", "plain text, not a picture");
     testsupport::writeBytes(dir / "bomb.png", testsupport::pngDeclaring(30000, 30000));
     const std::string out = (dir / "dn.tif").string();
-    const std::vector<std::vector<std::string>> commands = {{"denoise-raster", "", out, "0.5"}, {"thumbnail", "", "160"}};
+    const std::vector<std::vector<std::string>> commands = {{"denoise-raster", "", out, "0.5"},
+                                                            {"thumbnail", "", "160"}};
     EXPECT_EQ(runProcess(kNegdev, {"denoise-raster", (dir / "text.png").string(), out, "0.5"}).status, 2);
     for (auto args : commands) {
         args[1] = (dir / "text.png").string();
         // As for a file that is no picture at all: "denoise-raster" fails,
         // "thumbnail" prints no picture.
         const auto plain = runProcess(kNegdev, args);
-        for (const std::string& bomb : {(dir / "bomb.png").string(), testsupport::hostileFixture("jpeg-sof-65000x65000.jpg")}) {
+        for (const std::string& bomb :
+             {(dir / "bomb.png").string(), testsupport::hostileFixture("jpeg-sof-65000x65000.jpg")}) {
             args[1] = bomb;
             testsupport::ChildTempFolder tmp;
             // Decoding either would take minutes and gigabytes.

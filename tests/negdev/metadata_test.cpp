@@ -29,17 +29,17 @@ TEST(MetadataCommand, JpegWithFullExifPrintsSortedCompactRecord) {
     const auto file = dir / "photo.jpg";
     fixtures::writeJpeg(file, 64, 48, kGrey);
     fixtures::setTags(file, {
-        {"Exif.Image.Make", {Exiv2::asciiString, "  Canon "}},
-        {"Exif.Image.Model", {Exiv2::asciiString, "Canon EOS R5"}},
-        {"Exif.Image.DateTime", {Exiv2::asciiString, "2024:06:01 08:00:00"}},
-        {"Exif.Image.Orientation", {Exiv2::unsignedShort, "1"}},
-        {"Exif.Photo.LensSpecification", {Exiv2::unsignedRational, "24/1 70/1 28/10 28/10"}},
-        {"Exif.Photo.ISOSpeedRatings", {Exiv2::unsignedShort, "400"}},
-        {"Exif.Photo.ExposureTime", {Exiv2::unsignedRational, "1/250"}},
-        {"Exif.Photo.FNumber", {Exiv2::unsignedRational, "28/10"}},
-        {"Exif.Photo.FocalLength", {Exiv2::unsignedRational, "50/1"}},
-        {"Exif.Photo.DateTimeOriginal", {Exiv2::asciiString, "2024:05:01 10:20:30"}},
-    });
+                                {"Exif.Image.Make", {Exiv2::asciiString, "  Canon "}},
+                                {"Exif.Image.Model", {Exiv2::asciiString, "Canon EOS R5"}},
+                                {"Exif.Image.DateTime", {Exiv2::asciiString, "2024:06:01 08:00:00"}},
+                                {"Exif.Image.Orientation", {Exiv2::unsignedShort, "1"}},
+                                {"Exif.Photo.LensSpecification", {Exiv2::unsignedRational, "24/1 70/1 28/10 28/10"}},
+                                {"Exif.Photo.ISOSpeedRatings", {Exiv2::unsignedShort, "400"}},
+                                {"Exif.Photo.ExposureTime", {Exiv2::unsignedRational, "1/250"}},
+                                {"Exif.Photo.FNumber", {Exiv2::unsignedRational, "28/10"}},
+                                {"Exif.Photo.FocalLength", {Exiv2::unsignedRational, "50/1"}},
+                                {"Exif.Photo.DateTimeOriginal", {Exiv2::asciiString, "2024:05:01 10:20:30"}},
+                            });
     const auto r = metadataOf(file);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -175,19 +175,27 @@ TEST(MetadataRecord, KeysFromLooselyTypedProperties) {
         {"iso skips texts", {{"{Exif}", {{"ISOSpeedRatings", {"x", "200"}}}}}, "iso", 200.0},
         {"iso non-finite left out", {{"{Exif}", {{"ISOSpeedRatings", "nan"}}}}, "iso", nullptr},
         {"exposure non-finite left out", {{"{Exif}", {{"ExposureTime", "inf"}}}}, "exposureTime", nullptr},
-        {"lens model wins", {{"{Exif}", {{"LensModel", " RF50 "}, {"LensSpecification", {50, 50, 1.2, 1.2}}}}},
-         "lens", "RF50"},
+        {"lens model wins",
+         {{"{Exif}", {{"LensModel", " RF50 "}, {"LensSpecification", {50, 50, 1.2, 1.2}}}}},
+         "lens",
+         "RF50"},
         {"aux lens model", {{"{ExifAux}", {{"LensModel", "XF23"}}}}, "lens", "XF23"},
         {"lens info within 0.05", {{"{Exif}", {{"LensSpecification", {24, 24.04, 2.8, 2.8}}}}}, "lens", "24 mm f/2.8"},
-        {"zoom with variable aperture", {{"{ExifAux}", {{"LensInfo", {18, 55, 3.5, 5.6}}}}}, "lens",
+        {"zoom with variable aperture",
+         {{"{ExifAux}", {{"LensInfo", {18, 55, 3.5, 5.6}}}}},
+         "lens",
          "18\u201355 mm f/3.5\u20135.6"},
         {"no aperture", {{"{DNG}", {{"LensInfo", {35, 35, 0, 0}}}}}, "lens", "35 mm"},
-        {"first present lens info even if unusable", {{"{Exif}", {{"LensSpecification", "24-70"}}},
-                                                 {"{DNG}", {{"LensInfo", {50, 50, 1.4, 1.4}}}}}, "lens", nullptr},
+        {"first present lens info even if unusable",
+         {{"{Exif}", {{"LensSpecification", "24-70"}}}, {"{DNG}", {{"LensInfo", {50, 50, 1.4, 1.4}}}}},
+         "lens",
+         nullptr},
         {"lens info too short", {{"{Exif}", {{"LensSpecification", {50, 50, 1.4}}}}}, "lens", nullptr},
         {"make trimmed", {{"{TIFF}", {{"Make", "  Canon \n"}}}}, "make", "Canon"},
         {"blank model absent", {{"{TIFF}", {{"Model", "   "}}}}, "model", nullptr},
-        {"date falls back", {{"{TIFF}", {{"DateTime", "2024:01:01 00:00:00"}}}}, "dateTimeOriginal",
+        {"date falls back",
+         {{"{TIFF}", {{"DateTime", "2024:01:01 00:00:00"}}}},
+         "dateTimeOriginal",
          "2024:01:01 00:00:00"},
         {"sub-dictionary of wrong type", {{"{Exif}", "oops"}}, "iso", nullptr},
         {"depth text", {{"Depth", "12"}}, "sourceBitDepth", 12},
@@ -239,7 +247,11 @@ TEST(MetadataRecord, MonochromeDetection) {
         {{{"DNG", {{"CFAPattern", Value::binary({1, 1, 1, 1})}}}}, "", "", true, true, "single-cfa-pattern"},
         {{{"CFAPattern", {0, 1, 1, 2}}}, "", "", true, false, "color-filter-array"},
         // The DNG dictionary's own value wins over the top level.
-        {{{"{DNG}", {{"CFAPattern", {0, 1, 1, 2}}}}, {"CFAPattern", {1, 1, 1, 1}}}, "", "", true, false,
+        {{{"{DNG}", {{"CFAPattern", {0, 1, 1, 2}}}}, {"CFAPattern", {1, 1, 1, 1}}},
+         "",
+         "",
+         true,
+         false,
          "color-filter-array"},
         {{{"CFAPlaneColor", Value::array()}, {"CFAPattern", {2, 2, 2, 2}}}, "", "", true, true, "single-cfa-pattern"},
         {Value::object(), "", "", true, false, "color-filter-array"},
@@ -258,15 +270,15 @@ TEST(MetadataCommand, HostileTagValuesDegradeToMissingKeys) {
     std::string manyIsos;
     for (int i = 0; i < 20000; ++i) manyIsos += i == 0 ? "100" : " 100";
     fixtures::setTags(file, {
-        {"Exif.Image.Make", {Exiv2::asciiString, "Caf\xE9"}},                 // Latin-1, not UTF-8
-        {"Exif.Image.Model", {Exiv2::unsignedShort, "5"}},                    // number where a text belongs
-        {"Exif.Photo.ExposureTime", {Exiv2::unsignedRational, "1/0"}},        // division by zero
-        {"Exif.Photo.FNumber", {Exiv2::asciiString, "abc"}},                  // text that is no number
-        {"Exif.Photo.FocalLength", {Exiv2::signedRational, "-35/1"}},
-        {"Exif.Photo.ISOSpeedRatings", {Exiv2::unsignedShort, manyIsos}},     // huge count
-        {"Exif.Photo.LensSpecification", {Exiv2::undefined, "1 2 3 4"}},      // bytes, not an array
-        {"Exif.Image.Orientation", {Exiv2::asciiString, "up"}},
-    });
+                                {"Exif.Image.Make", {Exiv2::asciiString, "Caf\xE9"}},  // Latin-1, not UTF-8
+                                {"Exif.Image.Model", {Exiv2::unsignedShort, "5"}},     // number where a text belongs
+                                {"Exif.Photo.ExposureTime", {Exiv2::unsignedRational, "1/0"}},  // division by zero
+                                {"Exif.Photo.FNumber", {Exiv2::asciiString, "abc"}},  // text that is no number
+                                {"Exif.Photo.FocalLength", {Exiv2::signedRational, "-35/1"}},
+                                {"Exif.Photo.ISOSpeedRatings", {Exiv2::unsignedShort, manyIsos}},  // huge count
+                                {"Exif.Photo.LensSpecification", {Exiv2::undefined, "1 2 3 4"}},  // bytes, not an array
+                                {"Exif.Image.Orientation", {Exiv2::asciiString, "up"}},
+                            });
     const auto r = metadataOf(file);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,

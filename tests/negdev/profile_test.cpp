@@ -13,8 +13,8 @@ TEST(BaseProfile, IdentityProfileNamedAfterTheCamera) {
         {"", "", "vx-standard-generic-v2", "VX Standard \u2014 Generic Camera"},
         {" \t", "\n ", "vx-standard-generic-v2", "VX Standard \u2014 Generic Camera"},
         {"FUJIFILM", "", "vx-standard-fujifilm-v2", "VX Standard \u2014 FUJIFILM"},
-        {"Leica Camera AG", "LEICA M MONOCHROM (Typ 246)",
-         "vx-standard-leica-camera-ag-leica-m-monochrom-typ-246-v2", "VX Standard \u2014 LEICA M MONOCHROM (Typ 246)"},
+        {"Leica Camera AG", "LEICA M MONOCHROM (Typ 246)", "vx-standard-leica-camera-ag-leica-m-monochrom-typ-246-v2",
+         "VX Standard \u2014 LEICA M MONOCHROM (Typ 246)"},
         {"!!!", "X100", "vx-standard-x100-v2", "VX Standard \u2014 X100"},
     };
     for (const auto& c : cases) {
@@ -39,19 +39,21 @@ TEST(BaseProfile, Slug) {
         {"", ""},
         {"EOS R5 Mark II", "eos-r5-mark-ii"},
         {"a_b+c", "a-b-c"},
-        {"\u0130stanbul", "i\u0307stanbul"},     // full lower-case mapping keeps the combining dot
-        {"Caf\u00e9 e\u0301", "caf\u00e9-e\u0301"},  // marks stay
+        {"\u0130stanbul", "i\u0307stanbul"},             // full lower-case mapping keeps the combining dot
+        {"Caf\u00e9 e\u0301", "caf\u00e9-e\u0301"},      // marks stay
         {"\u0661\u0662 \u2163", "\u0661\u0662-\u2173"},  // digits of other scripts and letter numbers
-        {"A\xF0\x9F\x93\xB7" "B", "a-b"},        // a symbol outside the basic plane
+        {"A\xF0\x9F\x93\xB7"
+         "B",
+         "a-b"},  // a symbol outside the basic plane
     };
     for (const auto& [text, slug] : cases) EXPECT_EQ(negdev::profileSlug(text), slug) << text;
 }
 
 TEST(BaseProfile, MatrixLeavesEveryPixelUnchanged) {
     const auto p = negdev::identityBaseCharacteristics("Canon", "R5");
-    for (const std::array<double, 4>& px : {std::array<double, 4>{0.2, 0.5, 0.9, 1.0},
-                                            std::array<double, 4>{-0.1, 3.5, 0, 0.5},
-                                            std::array<double, 4>{0, 0, 0, 0}}) {
+    for (const std::array<double, 4>& px :
+         {std::array<double, 4>{0.2, 0.5, 0.9, 1.0}, std::array<double, 4>{-0.1, 3.5, 0, 0.5},
+          std::array<double, 4>{0, 0, 0, 0}}) {
         EXPECT_EQ(negdev::applyColorMatrix(p, px), px);
     }
 }

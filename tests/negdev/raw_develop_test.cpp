@@ -93,8 +93,8 @@ TEST(BayerDevelopment, MatchesLibRawForEachDemosaicAndHighlightMode) {
         int quality;
         bool highlights;
     } cases[] = {
-        {"plain.dng", 2, false}, {"plain.dng", 0, false}, {"turned.dng", 2, false}, {"lossless.dng", 2, false},
-        {"bright.dng", 2, true}, {"bright.dng", 2, false},
+        {"plain.dng", 2, false},    {"plain.dng", 0, false}, {"turned.dng", 2, false},
+        {"lossless.dng", 2, false}, {"bright.dng", 2, true}, {"bright.dng", 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " quality " + std::to_string(c.quality) + (c.highlights ? " blend" : ""));

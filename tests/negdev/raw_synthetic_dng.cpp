@@ -330,7 +330,8 @@ void writeDng(const std::filesystem::path& path, const DngOptions& o) {
                 for (int y = 0; y < kTile; ++y)
                     for (int x = 0; x < kTile; ++x)
                         tile[std::size_t(y) * kTile + std::size_t(x)] =
-                            samples[std::size_t(std::min(ty + y, h - 1)) * std::size_t(w) + std::size_t(std::min(tx + x, w - 1))];
+                            samples[std::size_t(std::min(ty + y, h - 1)) * std::size_t(w) +
+                                    std::size_t(std::min(tx + x, w - 1))];
                 tiles.push_back(LosslessJpeg::encode(tile, kTile, kTile));
                 pixels += tiles.back();
             }
@@ -360,10 +361,8 @@ void writeDng(const std::filesystem::path& path, const DngOptions& o) {
     const auto exifOffset = std::uint32_t(ifd0Offset + ifd0.size());
     const auto pixelOffset = std::uint32_t(exifOffset + exif.size());
     ifd0.longs(34665, {exifOffset});
-    if (o.losslessJpeg)
-        offsetsFrom(pixelOffset);
-    else
-        ifd0.longs(273, {pixelOffset});
+    if (o.losslessJpeg) offsetsFrom(pixelOffset);
+    else ifd0.longs(273, {pixelOffset});
 
     std::string file = "II";
     put16(file, 42);

@@ -9,7 +9,8 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: negdev-rawsynth <output.dng> [width height] [mono] [lossless] [iso N] [noise S]\n");
+        std::fprintf(stderr,
+                     "usage: negdev-rawsynth <output.dng> [width height] [mono] [lossless] [iso N] [noise S]\n");
         return 2;
     }
     negdev::synth::DngOptions o;

@@ -136,9 +136,8 @@ TEST(ThumbnailRaster, OrientationsMapStoredPixelsUpright) {
         int orientation, width, height;
         std::vector<std::uint8_t> pixels;
     } cases[] = {
-        {1, 2, 1, {10, 20}}, {2, 2, 1, {20, 10}}, {3, 2, 1, {20, 10}}, {4, 2, 1, {10, 20}},
-        {5, 1, 2, {10, 20}}, {6, 1, 2, {10, 20}}, {7, 1, 2, {20, 10}}, {8, 1, 2, {20, 10}},
-        {9, 2, 1, {10, 20}},
+        {1, 2, 1, {10, 20}}, {2, 2, 1, {20, 10}}, {3, 2, 1, {20, 10}}, {4, 2, 1, {10, 20}}, {5, 1, 2, {10, 20}},
+        {6, 1, 2, {10, 20}}, {7, 1, 2, {20, 10}}, {8, 1, 2, {20, 10}}, {9, 2, 1, {10, 20}},
     };
     for (const auto& c : cases) {
         const auto out = negdev::orientUpright(image, c.orientation);
@@ -160,7 +159,7 @@ TEST(Thumbnail, RawFiles) {
     ASSERT_EQ(embedded.status, 0);
     EXPECT_EQ(embedded.err, "");
     const auto png = fixtures::readPng(embedded.out);
-    EXPECT_EQ(png.width, 64);   // upright: orientation 6 turns it
+    EXPECT_EQ(png.width, 64);  // upright: orientation 6 turns it
     EXPECT_EQ(png.height, 96);
     EXPECT_TRUE(near(png.at(30, 50), {0, 200, 0}));
 

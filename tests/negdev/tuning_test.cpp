@@ -10,8 +10,8 @@ namespace {
 using negdev::DecoderVersion;
 using negdev::RawAmount;
 using negdev::ScriptedRawDecoder;
-using negdev::TuningInputs;
 using negdev::tuneRawDecoder;
+using negdev::TuningInputs;
 using negdev::Value;
 
 TEST(Tuning, ChoosesTheGeneration) {
@@ -23,11 +23,11 @@ TEST(Tuning, ChoosesTheGeneration) {
         std::string chosen;
         bool raw9;
     } cases[] = {
-        {apple, true, true, "9", true},       // the exact "9" wins over list order
+        {apple, true, true, "9", true},  // the exact "9" wins over list order
         {apple, false, true, "9", true},
         {apple, true, false, "9.dng", true},  // first of "9" or "9.dng" in list order
         {{{"8", "8"}, {"9.dng", "9.dng"}}, false, true, "9.dng", true},
-        {apple, false, false, "8", false},    // no description is "version9": the decoder's choice stays
+        {apple, false, false, "8", false},  // no description is "version9": the decoder's choice stays
         {ours, false, false, "9", true},
         {{{"7", "version7"}}, true, true, "7", false},
     };
@@ -116,11 +116,11 @@ TEST(Tuning, NoiseModes) {
     } cases[] = {
         {{{"mode", "custom"}, {"luminance", 150}, {"color", -20}}, 0.2f, 1.0f, 0.0f},
         {{{"mode", "custom"}, {"luminance", 30}}, 0.2f, 0.3f, 0.85f},
-        {{{"mode", "custom"}}, 0.2f, 0.2f, 0.85f},              // missing luminance leaves the decoder's
+        {{{"mode", "custom"}}, 0.2f, 0.2f, 0.85f},                       // missing luminance leaves the decoder's
         {{{"mode", "custom"}, {"luminance", "50"}}, 0.2f, 0.2f, 0.85f},  // a text is not a number
         {{{"mode", "off"}}, 0.2f, 0.0f, 0.0f},
         {{{"mode", "other"}}, 0.2f, 0.2f, 0.85f},
-        {{{"mode", 3}}, 0.0f, 0.0f, 0.85f},                    // not a text: "default" at ISO 100
+        {{{"mode", 3}}, 0.0f, 0.0f, 0.85f},  // not a text: "default" at ISO 100
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.noise.dump());

@@ -47,7 +47,8 @@ TEST(CommandLine, ChecksArgumentsBeforeAnyWork) {
 }
 
 TEST(CommandLine, EmptyQueryGivesTheEmptyRecord) {
-    for (auto args : std::vector<std::vector<std::string>>{{"expand"}, {"expand", "   "}, {"expand", " ", "\t\n", ""}}) {
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"expand"}, {"expand", "   "}, {"expand", " ", "\t\n", ""}}) {
         auto r = runProcess(kProgram, args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "{\"version\":1,\"query\":\"\",\"terms\":[]}\n");
@@ -89,10 +90,13 @@ TEST(CommandLine, PictureCommandsNeedTheCompanionProgram) {
 }
 
 TEST(CommandLine, CoordinatesReadWholeCLocaleNumbersElseCentre) {
-    struct Case { std::string arg; double expected; };
+    struct Case {
+        std::string arg;
+        double expected;
+    };
     const std::vector<Case> cases = {
-        {"0.25", 0.25}, {"-3", -3}, {"7", 7}, {"1e-1", 0.1}, {"+0.5", 0.5}, {"inf", INFINITY},
-        {"-inf", -INFINITY}, {"left", 0.5}, {"", 0.5}, {" 0.3", 0.5}, {"0.3 ", 0.5}, {"0,3", 0.5}, {"0.3x", 0.5},
+        {"0.25", 0.25}, {"-3", -3}, {"7", 7},      {"1e-1", 0.1}, {"+0.5", 0.5}, {"inf", INFINITY}, {"-inf", -INFINITY},
+        {"left", 0.5},  {"", 0.5},  {" 0.3", 0.5}, {"0.3 ", 0.5}, {"0,3", 0.5},  {"0.3x", 0.5},
     };
     for (const auto& c : cases) EXPECT_EQ(scenecue::parseCoordinate(c.arg), c.expected) << "'" << c.arg << "'";
     EXPECT_TRUE(std::isnan(scenecue::parseCoordinate("nan")));

@@ -49,8 +49,8 @@ fs::path writeNetwork(const TempDir& dir, const std::vector<std::string>& lines,
 // Weights at byte offsets 0 (conv, 2 outputs from 1 input, 1x1), 64 (its biases).
 std::vector<float> smallWeights() {
     std::vector<float> w(18, 0.f);
-    w[0] = 2.f;    // output 0 = 2x - 1
-    w[1] = -1.f;   // output 1 = -x + 0.5
+    w[0] = 2.f;   // output 0 = 2x - 1
+    w[1] = -1.f;  // output 1 = -x + 0.5
     w[16] = -1.f;
     w[17] = 0.5f;
     return w;

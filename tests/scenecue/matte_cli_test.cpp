@@ -32,8 +32,8 @@ void requireModels() {
 }
 
 std::string record(int w, int h, const std::string& engine) {
-    return "{\"version\":1,\"width\":" + std::to_string(w) + ",\"height\":" + std::to_string(h) +
-           ",\"engine\":\"" + engine + "\"}\n";
+    return "{\"version\":1,\"width\":" + std::to_string(w) + ",\"height\":" + std::to_string(h) + ",\"engine\":\"" +
+           engine + "\"}\n";
 }
 
 // Mean grey level of the matte in a normalised rectangle.
@@ -65,7 +65,10 @@ fs::path writeTexture(const TempDir& dir) {
 TEST(MatteCommandLine, UndecodableProxyGivesTheCommandsSentenceAndNoFile) {
     TempDir dir;
     writeBytes(dir / "not-a-picture.jpg", "plain text, not an image");
-    struct Case { std::vector<std::string> extra; std::string command, message; };
+    struct Case {
+        std::vector<std::string> extra;
+        std::string command, message;
+    };
     const Case cases[] = {
         {{}, "subject-matte", "Apple Vision could not decode the local bokeh proxy.\n"},
         {{}, "person-matte", "Apple Vision could not decode the local people-selection proxy.\n"},

@@ -121,9 +121,9 @@ TEST(MattePerson, ForegroundEdgeReplacesTheCoarseOneWhereTheyAgree) {
     cv::Mat person(64, 64, CV_32FC1, cv::Scalar(0));
     person(cv::Rect(16, 8, 24, 48)).setTo(0.9);  // blocky outline
     cv::Mat fore(64, 64, CV_32FC1, cv::Scalar(0));
-    fore(cv::Rect(18, 8, 22, 48)).setTo(1.0);    // the same person, a sharper edge
-    fore(cv::Rect(50, 40, 10, 10)).setTo(1.0);   // another object, far away
-    fore.at<float>(30, 30) = 0.0f;               // a hole well inside the person
+    fore(cv::Rect(18, 8, 22, 48)).setTo(1.0);   // the same person, a sharper edge
+    fore(cv::Rect(50, 40, 10, 10)).setTo(1.0);  // another object, far away
+    fore.at<float>(30, 30) = 0.0f;              // a hole well inside the person
     cv::Mat m = personMask(person, fore, false, {}, cv::Size(64, 64));
     ASSERT_FALSE(m.empty());
     EXPECT_FLOAT_EQ(m.at<float>(30, 17), 0.0f);  // the foreground says background here
@@ -186,14 +186,14 @@ TEST(MatteFailures, EachStepsSentencePerCommand) {
     };
     const Case cases[] = {
         {[&](auto& i, auto& o) { subjectMatte(p, decodeFake, i, o); },
-         "Apple Vision could not decode the local bokeh proxy.\n", "Apple Vision subject analysis failed: ",
-         "Apple Vision could not save the subject matte: "},
+         "Apple Vision could not decode the local bokeh proxy.\n",
+         "Apple Vision subject analysis failed: ", "Apple Vision could not save the subject matte: "},
         {[&](auto& i, auto& o) { personMatte(p, decodeFake, i, o); },
-         "Apple Vision could not decode the local people-selection proxy.\n", "Apple Vision people selection failed: ",
-         "Apple Vision could not save the people mask: "},
+         "Apple Vision could not decode the local people-selection proxy.\n",
+         "Apple Vision people selection failed: ", "Apple Vision could not save the people mask: "},
         {[&](auto& i, auto& o) { foregroundInstanceMatte(p, decodeFake, i, o, 0.2, 0.5); },
-         "Apple Vision could not decode the local object-selection proxy.\n", "Apple Vision object selection failed: ",
-         "Apple Vision could not save the selected object mask: "},
+         "Apple Vision could not decode the local object-selection proxy.\n",
+         "Apple Vision object selection failed: ", "Apple Vision could not save the selected object mask: "},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(messageOf([&] { c.run("bad.jpg", out); }), c.decode);

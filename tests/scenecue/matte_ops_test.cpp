@@ -26,7 +26,7 @@ TEST(MatteSearchRadius, FollowsTheShorterSide) {
     struct Case { int w, h, r; };
     for (const Case c : {Case{30, 500, 2}, {35, 35, 2}, {36, 900, 2}, {100, 100, 5}, {300, 100, 5},
                          {215, 215, 11}, {216, 216, 12}, {400, 400, 12}, {1, 1, 2}}) {
-    // clang-format on
+        // clang-format on
         EXPECT_EQ(searchRadius(c.w, c.h), c.r) << c.w << "x" << c.h;
     }
 }
@@ -80,7 +80,7 @@ TEST(MatteForegroundInstance, EdgesAndLimitedCoordinates) {
     struct Case { double in, out; };
     for (const Case c : {Case{-3, 0}, {7, 1}, {0.25, 0.25}, {std::nan(""), 1},
                          {std::numeric_limits<double>::infinity(), 1}, {-std::numeric_limits<double>::infinity(), 0}}) {
-    // clang-format on
+        // clang-format on
         EXPECT_EQ(limitSelectionCoordinate(c.in), c.out) << c.in;
     }
 }
@@ -167,11 +167,11 @@ TEST(MatteInstances, ObjectInFrontOfALargerOneKeepsItsCells) {
     // A bicycle-like frame (a horizontal bar and a wheel-like ring) with a dog
     // in front of its left half; the dog's box lies inside the bicycle's box.
     cv::Mat fg(100, 200, CV_32FC1, cv::Scalar(0));
-    fg(cv::Rect(20, 20, 160, 8)).setTo(1.0);    // frame bar
-    fg(cv::Rect(40, 40, 40, 50)).setTo(1.0);    // dog body, touching the bar by a neck
-    fg(cv::Rect(55, 28, 10, 12)).setTo(1.0);    // neck
-    fg(cv::Rect(30, 60, 4, 20)).setTo(1.0);     // a strut inside the dog's box,
-    fg(cv::Rect(30, 60, 10, 4)).setTo(1.0);     //   joined to the dog only
+    fg(cv::Rect(20, 20, 160, 8)).setTo(1.0);  // frame bar
+    fg(cv::Rect(40, 40, 40, 50)).setTo(1.0);  // dog body, touching the bar by a neck
+    fg(cv::Rect(55, 28, 10, 12)).setTo(1.0);  // neck
+    fg(cv::Rect(30, 60, 4, 20)).setTo(1.0);   // a strut inside the dog's box,
+    fg(cv::Rect(30, 60, 10, 4)).setTo(1.0);   //   joined to the dog only
     std::vector<DetectedObject> boxes{{"bicycle", 0.9, cv::Rect2d(0.05, 0.15, 0.9, 0.8)},
                                       {"dog", 0.6, cv::Rect2d(0.14, 0.35, 0.3, 0.6)}};
     InstanceLabels il = labelForegroundInstances(fg, fg.size(), boxes);
@@ -185,13 +185,13 @@ TEST(MatteInstances, ObjectInFrontOfALargerOneKeepsItsCells) {
 
 TEST(MatteInstances, SplittingObjectsDropWeakAndDuplicateBoxes) {
     const std::vector<DetectedObject> found{
-        {"cat", 0.17, cv::Rect2d(0.16, 0.37, 0.25, 0.56), false},     // too weak
+        {"cat", 0.17, cv::Rect2d(0.16, 0.37, 0.25, 0.56), false},  // too weak
         {"bicycle", 0.40, cv::Rect2d(0.15, 0.22, 0.58, 0.70), true},
-        {"dog", 0.26, cv::Rect2d(0.16, 0.37, 0.25, 0.57), false},     // weak but usable for splitting
+        {"dog", 0.26, cv::Rect2d(0.16, 0.37, 0.25, 0.57), false},  // weak but usable for splitting
         {"horse", 0.48, cv::Rect2d(0.0, 0.3, 0.5, 0.4), true},
-        {"horse", 0.30, cv::Rect2d(0.0, 0.31, 0.22, 0.2), true},      // inside the stronger horse
-        {"cow", 0.45, cv::Rect2d(0.01, 0.3, 0.49, 0.41), true},       // the same box, another name
-        {"person", 0.9, cv::Rect2d(0.3, 0.35, 0.1, 0.1), true},       // inside a horse, another class
+        {"horse", 0.30, cv::Rect2d(0.0, 0.31, 0.22, 0.2), true},  // inside the stronger horse
+        {"cow", 0.45, cv::Rect2d(0.01, 0.3, 0.49, 0.41), true},   // the same box, another name
+        {"person", 0.9, cv::Rect2d(0.3, 0.35, 0.1, 0.1), true},   // inside a horse, another class
     };
     std::vector<std::string> kept;
     for (const auto& o : splittingObjects(found)) kept.push_back(o.label);

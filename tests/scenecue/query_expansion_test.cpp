@@ -50,7 +50,10 @@ std::vector<std::pair<std::string, double>> variants(const AIExpandedTerm& t) {
 using Variants = std::vector<std::pair<std::string, double>>;
 
 TEST(NormalizedWords, KeepsContentWordsInOrder) {
-    struct Case { std::string text; std::vector<std::string> words; };
+    struct Case {
+        std::string text;
+        std::vector<std::string> words;
+    };
     const std::vector<Case> cases = {
         {"Show me photos of the beaches", {"beaches"}},
         {"cats cats CATS", {"cats"}},
@@ -81,20 +84,20 @@ TEST(ExpandQuery, SingularRuleWithoutEmbedding) {
 TEST(ExpandQuery, NeighbourWeightsAndFilters) {
     FixedEmbedding e;
     e.table["dogs"] = {
-        {"Dog", 0.05},      // the singular again, in another case: not repeated
-        {"DOGS ", 0.1},     // the word itself after lower-casing and trimming
-        {"puppy", -0.2},    // negative distance: weight limited to 1
-        {"the", 0.1},       // stop word
-        {"k", 0.1},         // too short
-        {"cat", 0.64},      // weight 0.36: kept
-        {"horse", 0.65},    // weight 0.35: dropped
-        {"pets", 0.3},
-        {"pets", 0.31},     // already placed
-        {"wolf", 2.0},      // weight limited to 0, dropped
+        {"Dog", 0.05},                    // the singular again, in another case: not repeated
+        {"DOGS ", 0.1},                   // the word itself after lower-casing and trimming
+        {"puppy", -0.2},                  // negative distance: weight limited to 1
+        {"the", 0.1},                     // stop word
+        {"k", 0.1},                       // too short
+        {"cat", 0.64},                    // weight 0.36: kept
+        {"horse", 0.65},                  // weight 0.35: dropped
+        {"pets", 0.3},   {"pets", 0.31},  // already placed
+        {"wolf", 2.0},                    // weight limited to 0, dropped
     };
     auto out = expandQuery("dogs", &e);
     ASSERT_EQ(out.terms.size(), 1u);
-    EXPECT_EQ(variants(out.terms[0]), (Variants{{"dogs", 1.0}, {"dog", 0.94}, {"puppy", 1.0}, {"cat", 1 - 0.64}, {"pets", 1 - 0.3}}));
+    EXPECT_EQ(variants(out.terms[0]),
+              (Variants{{"dogs", 1.0}, {"dog", 0.94}, {"puppy", 1.0}, {"cat", 1 - 0.64}, {"pets", 1 - 0.3}}));
 }
 
 TEST(ExpandQuery, AtMostEightVariantsAndSeenSetsPerWord) {
@@ -163,8 +166,9 @@ TEST(EmbeddingFile, DamagedFilesAreRefused) {
 
 // A neighbour-candidate file as the install step writes it: per listed row a
 // bound and K candidate rows.
-void writeCandidates(const std::filesystem::path& file, const std::filesystem::path& embedding, uint32_t rowsInEmbedding,
-                     uint32_t k, const std::vector<std::pair<float, std::vector<uint32_t>>>& records) {
+void writeCandidates(const std::filesystem::path& file, const std::filesystem::path& embedding,
+                     uint32_t rowsInEmbedding, uint32_t k,
+                     const std::vector<std::pair<float, std::vector<uint32_t>>>& records) {
     std::string out(64, '\0');
     auto put = [&](std::size_t at, const void* v, std::size_t n) { std::memcpy(&out[at], v, n); };
     uint32_t n = uint32_t(records.size());
@@ -194,7 +198,8 @@ TEST(EmbeddingFile, CandidateListsAreUsedOnlyWhenTheyCannotChangeTheAnswer) {
     auto file = dir / "small.vxemb";
     auto at = [](double cosine) { return std::vector<float>{float(cosine), float(std::sqrt(1 - cosine * cosine))}; };
     // Rows: sea, ocean 0.9, lake 0.5, desert -0.5, tide 0.8.
-    writeWordEmbeddingFile(file, {"sea", "ocean", "lake", "desert", "tide"}, {at(1), at(0.9), at(0.5), at(-0.5), at(0.8)});
+    writeWordEmbeddingFile(file, {"sea", "ocean", "lake", "desert", "tide"},
+                           {at(1), at(0.9), at(0.5), at(-0.5), at(0.8)});
     auto plain = openWordEmbedding(file);
     ASSERT_TRUE(plain);
     const std::vector<std::string> nearest{"ocean", "tide"};
@@ -250,9 +255,9 @@ TEST(EnglishEmbedding, CandidateListsGiveTheFullScansNeighbours) {
     // Everyday search words (all listed), words further down the vocabulary
     // (scanned), and a word outside it.
     const std::vector<std::string> phrases = {
-        "red cars at night",       "wedding dress in winter", "old church and children", "black cat portraits",
-        "rainy street bicycles",   "sunset beaches mountains", "city lights boats forest", "kitchen horses bridges",
-        "snow flowers dogs",       "people 1970s graffiti",   "hydrangea kayaking cormorant", "zzyzxq",
+        "red cars at night",     "wedding dress in winter",  "old church and children",      "black cat portraits",
+        "rainy street bicycles", "sunset beaches mountains", "city lights boats forest",     "kitchen horses bridges",
+        "snow flowers dogs",     "people 1970s graffiti",    "hydrangea kayaking cormorant", "zzyzxq",
     };
     for (const auto& phrase : phrases) {
         auto w = normalizedWords(phrase);

@@ -36,13 +36,13 @@ std::vector<std::string> identifiers(const AIAnalyzeOutput& out) {
 TEST(SelectAnalysis, LabelAcceptanceAndDuplicates) {
     SceneObservations obs;
     obs.classifications = {
-        withoutCurve("  Dog\n", 0.85f),     // trimmed, keeps its case
-        withoutCurve("dog", 0.9f),          // same label by case: dropped
-        withoutCurve(" \t", 0.9f),          // blank: skipped
-        withoutCurve("grass", 0.034f),      // below 0.035 without a curve
-        withoutCurve("sky", 0.035f),        // exactly at it
-        withCurve("beach", 0.99f, false),   // fails its curve despite the confidence
-        withCurve("sand", 0.01f, true),     // passes its curve despite the confidence
+        withoutCurve("  Dog\n", 0.85f),    // trimmed, keeps its case
+        withoutCurve("dog", 0.9f),         // same label by case: dropped
+        withoutCurve(" \t", 0.9f),         // blank: skipped
+        withoutCurve("grass", 0.034f),     // below 0.035 without a curve
+        withoutCurve("sky", 0.035f),       // exactly at it
+        withCurve("beach", 0.99f, false),  // fails its curve despite the confidence
+        withCurve("sand", 0.01f, true),    // passes its curve despite the confidence
     };
     auto out = selectAnalysis(obs);
     EXPECT_EQ(identifiers(out), (std::vector<std::string>{"Dog", "sky", "sand"}));
@@ -73,19 +73,20 @@ TEST(SelectAnalysis, TextLines) {
     SceneObservations obs;
     obs.texts = {
         line("  OPEN\n", 0.9f),
-        line("A", 0.9f),           // one character
-        line("closed", 0.2f),      // low confidence
-        line("limit", 0.22f),      // at the floor
-        {std::nullopt},            // no candidate
-        line("open", 0.95f),       // same line in another case
+        line("A", 0.9f),                   // one character
+        line("closed", 0.2f),              // low confidence
+        line("limit", 0.22f),              // at the floor
+        {std::nullopt},                    // no candidate
+        line("open", 0.95f),               // same line in another case
         line("e\xCC\x81t\xC3\xA9", 0.9f),  // two characters of three code points each way
-        line("ét\xC3\xA9", 0.9f),  // the same, precomposed: a repeat
+        line("ét\xC3\xA9", 0.9f),          // the same, precomposed: a repeat
         line("a/b", 0.5f),
     };
     auto out = selectAnalysis(obs);
     EXPECT_EQ(out.text, (std::vector<std::string>{"OPEN", "limit", "e\xCC\x81t\xC3\xA9", "a/b"}));
-    EXPECT_EQ(encodeRecord(out), "{\"version\":1,\"labels\":[],\"text\":[\"OPEN\",\"limit\",\"e\xCC\x81t\xC3\xA9\",\"a/b\"],"
-                                 "\"faceCount\":0}");
+    EXPECT_EQ(encodeRecord(out),
+              "{\"version\":1,\"labels\":[],\"text\":[\"OPEN\",\"limit\",\"e\xCC\x81t\xC3\xA9\",\"a/b\"],"
+              "\"faceCount\":0}");
 
     obs.texts.clear();
     for (int i = 0; i < 25; ++i) obs.texts.push_back(line("line " + std::to_string(i), 0.9f));
@@ -145,7 +146,8 @@ TEST(AnalyzeImage, ModelsMissingOrDamagedAreReportedNotCrashed) {
     EXPECT_NE(r.err.find("is missing from the model store " + store.string()), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 
-    for (const char* m : {"faces/face_detection_back_256x256.onnx", "objects/centernet_coco.pb", "text/ppocr_v4_det.onnx"}) {
+    for (const char* m :
+         {"faces/face_detection_back_256x256.onnx", "objects/centernet_coco.pb", "text/ppocr_v4_det.onnx"}) {
         std::filesystem::create_directories((store / m).parent_path());
         testsupport::writeBytes(store / m, "not a model");
     }
@@ -160,7 +162,9 @@ TEST(AnalyzeImage, ModelsMissingOrDamagedAreReportedNotCrashed) {
 
 std::string sample(const std::string& name) {
     auto p = findModelFile("samples/faces/" + name);
-    if (!p) ADD_FAILURE() << "sample photo " << name << " is missing from " << modelDirectory() << "; run scripts/install-models";
+    if (!p)
+        ADD_FAILURE() << "sample photo " << name << " is missing from " << modelDirectory()
+                      << "; run scripts/install-models";
     return p ? p->string() : std::string();
 }
 
@@ -184,7 +188,8 @@ nlohmann::json analyzed(const std::string& path) {
 }
 
 TEST(RealAnalyses, FacesOfGroupAndSinglePortraits) {
-    for (const char* m : {"faces/face_detection_back_256x256.onnx", "objects/centernet_coco.pb", "text/ppocr_v4_det.onnx"})
+    for (const char* m :
+         {"faces/face_detection_back_256x256.onnx", "objects/centernet_coco.pb", "text/ppocr_v4_det.onnx"})
         ASSERT_TRUE(findModelFile(m)) << m << " is missing from " << modelDirectory() << "; run scripts/install-models";
     TempDir dir;
     auto group = loadPicture(sample("sample5.jpg"));

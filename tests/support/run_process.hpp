@@ -9,9 +9,9 @@
 namespace testsupport {
 
 struct ProcessResult {
-    int status = -1;       // exit status, or 128 + signal number
-    std::string out;       // standard output bytes
-    std::string err;       // standard error bytes
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;  // standard output bytes
+    std::string err;  // standard error bytes
 };
 
 // `program` is a path; `args` excludes argv[0]. Standard input receives

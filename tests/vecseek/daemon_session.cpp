@@ -63,7 +63,8 @@ std::string DaemonSession::request(const std::string& line, double timeoutSecond
             buffer_.erase(0, nl + 1);
             return reply;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ADD_FAILURE() << "no reply to " << line;
             return {};
@@ -111,9 +112,9 @@ std::string trainTokenizer() {
     const fs::path dir = root().path / "spm";
     fs::create_directories(dir);
     std::ofstream corpus(dir / "corpus.txt");
-    const char* words[] = {"a",     "photo",  "of",     "the",   "dog",   "cat",    "beach",   "mountain", "sunset",
-                           "hello", "world",  "black",  "white", "street", "portrait", "river", "city",     "night",
-                           "snow",  "forest", "people", "car",   "old",   "house",  "window",  "light",    "shadow"};
+    const char* words[] = {"a",     "photo",  "of",     "the",   "dog",    "cat",      "beach",  "mountain", "sunset",
+                           "hello", "world",  "black",  "white", "street", "portrait", "river",  "city",     "night",
+                           "snow",  "forest", "people", "car",   "old",    "house",    "window", "light",    "shadow"};
     unsigned s = 7;
     for (int line = 0; line < 400; ++line) {
         for (int w = 0; w < 8; ++w) {
@@ -124,8 +125,8 @@ std::string trainTokenizer() {
     corpus.close();
     const auto r = testsupport::runProcess(
         "/usr/bin/spm_train",
-        {"--input=" + (dir / "corpus.txt").string(), "--model_prefix=" + (dir / "spiece").string(),
-         "--vocab_size=48", "--hard_vocab_limit=false", "--model_type=unigram", "--pad_id=0", "--eos_id=1", "--unk_id=2", "--bos_id=-1",
+        {"--input=" + (dir / "corpus.txt").string(), "--model_prefix=" + (dir / "spiece").string(), "--vocab_size=48",
+         "--hard_vocab_limit=false", "--model_type=unigram", "--pad_id=0", "--eos_id=1", "--unk_id=2", "--bos_id=-1",
          "--num_threads=1", "--minloglevel=2"},
         "", 120);
     if (r.status != 0) throw std::runtime_error("spm_train failed: " + r.err);

@@ -101,10 +101,10 @@ TEST(VecseekImage, DecoderWarningsStayOffStandardError) {
     const auto bytes = testsupport::readBytes(dir / "whole.png");
     testsupport::writeBytes(dir / "cut.png", bytes.substr(0, bytes.size() / 2));
     testsupport::writeBytes(dir / "fake.jpg", "\xff\xd8\xff\xe0 not really a jpeg");
-    const auto r = testsupport::runProcess(
-        vecseek_test::vecseekPath(), {"daemon", sharedModelDir()},
-        R"({"id":1,"type":"image","path":")" + (dir / "cut.png").string() + "\"}\n" +
-            R"({"id":2,"type":"image","path":")" + (dir / "fake.jpg").string() + "\"}\n");
+    const auto r =
+        testsupport::runProcess(vecseek_test::vecseekPath(), {"daemon", sharedModelDir()},
+                                R"({"id":1,"type":"image","path":")" + (dir / "cut.png").string() + "\"}\n" +
+                                    R"({"id":2,"type":"image","path":")" + (dir / "fake.jpg").string() + "\"}\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "{\"id\":1,\"error\":\"Could not decode the local thumbnail.\"}\n"

@@ -31,8 +31,8 @@ void expectClose(const std::vector<float>& got, const nlohmann::json& want) {
 }
 
 TEST(VecseekModel, MatchesReferenceForwardPass) {
-    const auto golden = nlohmann::json::parse(
-        common::readFile(std::string(VX_SOURCE_DIR) + "/tests/vecseek/golden/golden.json"));
+    const auto golden =
+        nlohmann::json::parse(common::readFile(std::string(VX_SOURCE_DIR) + "/tests/vecseek/golden/golden.json"));
     const std::string dir = vecseek_test::sharedModelDir();
     auto vision = vecseek::VisionTower::load(dir + "/compiled/image.safetensors");
     const auto px = vecseek_test::goldenPicture();
@@ -50,7 +50,8 @@ TEST(VecseekModel, MatchesReferenceForwardPass) {
 TEST(VecseekModel, HalfAndBfloat16WeightsGiveTheSameReplies) {
     testsupport::TempDir dir;
     const std::string picture = (dir / "p.ppm").string();
-    testsupport::writeBytes(picture, "P6 2 2 255\n" + std::string("\x10\x80\xf0\x00\xff\x20\x55\x66\x77\x01\x02\x03", 12));
+    testsupport::writeBytes(picture,
+                            "P6 2 2 255\n" + std::string("\x10\x80\xf0\x00\xff\x20\x55\x66\x77\x01\x02\x03", 12));
     std::vector<std::string> replies;
     for (const std::string type : {"F32", "F16", "BF16"}) {
         const fs::path m = dir / type;
@@ -76,7 +77,8 @@ TEST(VecseekModel, EncodersLoadLazilyAndHeal) {
     DaemonSession d(dir.path().string());
     const std::string imageReq = R"({"id":1,"type":"image","path":")" + picture + "\"}";
     const std::string textReq = R"({"id":2,"type":"text","query":"snow"})";
-    const std::string searchReq = R"({"id":3,"type":"search","query":"snow","database":")" + (dir / "none.db").string() + "\"}";
+    const std::string searchReq =
+        R"({"id":3,"type":"search","query":"snow","database":")" + (dir / "none.db").string() + "\"}";
 
     // Nothing there yet: both fail, the daemon keeps serving.
     EXPECT_EQ(d.request(imageReq).rfind(R"({"id":1,"error":"Could not load the image encoder: )", 0), 0u);
@@ -120,10 +122,10 @@ TEST(VecseekModel, OutputsOfAnotherSizeAreInvalidEmbeddings) {
         vecseek_test::writeTinyModel(dir.path().string(), o);
         const std::string picture = (dir / "p.ppm").string();
         testsupport::writeBytes(picture, "P6 1 1 255\n\x20\x40\x60");
-        const auto r = testsupport::runProcess(
-            vecseek_test::vecseekPath(), {"daemon", dir.path().string()},
-            R"({"id":1,"type":"image","path":")" + picture + "\"}\n" + R"({"id":2,"type":"text","query":"x"})" +
-                "\n" + R"({"id":3,"type":"search","query":"x","database":"x.db"})" + "\n");
+        const auto r = testsupport::runProcess(vecseek_test::vecseekPath(), {"daemon", dir.path().string()},
+                                               R"({"id":1,"type":"image","path":")" + picture + "\"}\n" +
+                                                   R"({"id":2,"type":"text","query":"x"})" + "\n" +
+                                                   R"({"id":3,"type":"search","query":"x","database":"x.db"})" + "\n");
         EXPECT_EQ(r.out,
                   "{\"id\":1,\"error\":\"The image encoder returned an invalid embedding.\"}\n"
                   "{\"id\":2,\"error\":\"The text encoder returned an invalid embedding.\"}\n"
@@ -137,12 +139,14 @@ TEST(VecseekModel, BrokenTowerFilesAreLoadErrors) {
     fs::create_directories(dir / "compiled");
     testsupport::writeBytes(dir / "compiled" / "text.safetensors", std::string("\xff\xff\xff\xff\0\0\0\0", 8));
     // Header claims a tensor past the end of the file.
-    const std::string header = R"({"text_model.head.weight":{"dtype":"F32","shape":[768,32],"data_offsets":[0,98304]}})";
+    const std::string header =
+        R"({"text_model.head.weight":{"dtype":"F32","shape":[768,32],"data_offsets":[0,98304]}})";
     std::string bytes(8, '\0');
     bytes[0] = static_cast<char>(header.size());
     testsupport::writeBytes(dir / "compiled" / "image.safetensors", bytes + header + "xxxx");
-    const auto r = testsupport::runProcess(vecseek_test::vecseekPath(), {"daemon", dir.path().string()},
-                                           "{\"id\":1,\"type\":\"text\"}\n{\"id\":2,\"type\":\"image\",\"path\":\"p\"}\n");
+    const auto r =
+        testsupport::runProcess(vecseek_test::vecseekPath(), {"daemon", dir.path().string()},
+                                "{\"id\":1,\"type\":\"text\"}\n{\"id\":2,\"type\":\"image\",\"path\":\"p\"}\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(R"({"id":1,"error":"Could not load the text encoder: )"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(R"({"id":2,"error":"Could not load the image encoder: )"), std::string::npos) << r.out;
@@ -179,7 +183,8 @@ TEST(VecseekConverter, SplitsAStandardCheckpoint) {
     EXPECT_EQ(converted.out, direct.out);
     EXPECT_EQ(converted.out.rfind(R"({"id":1,"embedding":)", 0), 0u);
 
-    r = testsupport::runProcess(std::string(VX_BIN_DIR) + "/vecseek-convert", {(dir / "nothing").string(), model.string()});
+    r = testsupport::runProcess(std::string(VX_BIN_DIR) + "/vecseek-convert",
+                                {(dir / "nothing").string(), model.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("config.json"), std::string::npos);
 }

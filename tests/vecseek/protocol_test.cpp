@@ -73,8 +73,7 @@ TEST(VecseekProtocol, RequestLinesGetExactReplies) {
         {"{\"id\":2.5,\"type\":\"x\"}", R"({"id":2.5,"error":"Unknown inference request."})"},
         {"{\"id\":1e2,\"type\":\"x\"}", R"({"id":100,"error":"Unknown inference request."})"},
         {"{\"id\":true,\"type\":\"x\"}", R"({"id":true,"error":"Unknown inference request."})"},
-        {"{\"id\":9007199254740993,\"type\":\"x\"}",
-         R"({"id":9007199254740993,"error":"Unknown inference request."})"},
+        {"{\"id\":9007199254740993,\"type\":\"x\"}", R"({"id":9007199254740993,"error":"Unknown inference request."})"},
         // A carriage return stays in the line; JSON reads it as white space.
         {"{\"id\":6}\r", R"({"id":6,"error":"Unknown inference request."})"},
         // Not UTF-8: skipped without a reply.

@@ -56,18 +56,20 @@ void makeIndex(const std::string& path, const std::vector<Row>& rows, bool withT
                                "embedding BLOB)",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
-    else
-        sqlite3_exec(db, "CREATE TABLE other(x)", nullptr, nullptr, nullptr);
+    else sqlite3_exec(db, "CREATE TABLE other(x)", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
     if (withTable) sqlite3_prepare_v2(db, "INSERT INTO visual_embeddings VALUES(?,?,?,?)", -1, &st, nullptr);
     for (const auto& r : rows) {
         const std::optional<std::string>* texts[] = {&r.photoId, &r.pathHint, &r.sourceId};
         for (int c = 0; c < 3; ++c) {
-            if (*texts[c]) sqlite3_bind_text(st, c + 1, (*texts[c])->data(), static_cast<int>((*texts[c])->size()), SQLITE_TRANSIENT);
+            if (*texts[c])
+                sqlite3_bind_text(st, c + 1, (*texts[c])->data(), static_cast<int>((*texts[c])->size()),
+                                  SQLITE_TRANSIENT);
             else sqlite3_bind_null(st, c + 1);
         }
-        if (r.embedding) sqlite3_bind_blob(st, 4, r.embedding->data(), static_cast<int>(r.embedding->size()), SQLITE_TRANSIENT);
+        if (r.embedding)
+            sqlite3_bind_blob(st, 4, r.embedding->data(), static_cast<int>(r.embedding->size()), SQLITE_TRANSIENT);
         else sqlite3_bind_null(st, 4);
         ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
         sqlite3_reset(st);
@@ -123,7 +125,8 @@ class VecseekSearch : public ::testing::Test {
         return daemon.requestJson(req);
     }
     std::vector<float> query() {
-        return queryFrom(daemon.requestJson({{"id", 1}, {"type", "text"}, {"query", "a dog on the beach"}})["embedding"]);
+        return queryFrom(
+            daemon.requestJson({{"id", 1}, {"type", "text"}, {"query", "a dog on the beach"}})["embedding"]);
     }
 };
 
@@ -131,7 +134,8 @@ TEST_F(VecseekSearch, ScoresStatisticsAndSkippedRowsMatchThePlainScan) {
     std::mt19937 rng(3);
     std::vector<Row> rows;
     for (int i = 0; i < 40; ++i)
-        rows.push_back({"p" + std::to_string(i), "/photos/" + std::to_string(i) + ".jpg", "src", halfBlob(randomUnit(rng))});
+        rows.push_back(
+            {"p" + std::to_string(i), "/photos/" + std::to_string(i) + ".jpg", "src", halfBlob(randomUnit(rng))});
     const std::string valid = halfBlob(randomUnit(rng));
     rows.push_back({"short", "", "", valid.substr(0, 1535)});
     rows.push_back({"long", "", "", valid + "x"});
@@ -143,7 +147,7 @@ TEST_F(VecseekSearch, ScoresStatisticsAndSkippedRowsMatchThePlainScan) {
     auto nan = randomUnit(rng);
     nan[700] = NAN;
     rows.push_back({"nan", "", "", halfBlob(nan)});
-    rows.push_back({std::nullopt, std::nullopt, std::nullopt, valid});            // NULL texts
+    rows.push_back({std::nullopt, std::nullopt, std::nullopt, valid});                // NULL texts
     rows.push_back({std::string("bad\xff", 4), std::string("a\0b", 3), "s", valid});  // invalid UTF-8, zero byte
     makeIndex(db("index.db"), rows);
 
@@ -179,7 +183,8 @@ TEST_F(VecseekSearch, ScoresStatisticsAndSkippedRowsMatchThePlainScan) {
         }
     }
     // Key order and the escaped solidus in the raw reply.
-    const auto raw = daemon.request(R"({"id":4,"type":"search","query":"a dog on the beach","database":")" + db("index.db") + "\"}");
+    const auto raw =
+        daemon.request(R"({"id":4,"type":"search","query":"a dog on the beach","database":")" + db("index.db") + "\"}");
     EXPECT_EQ(raw.rfind(R"({"id":4,"results":[{"photoId":")", 0), 0u) << raw.substr(0, 80);
     EXPECT_NE(raw.find(R"("pathHint":"\/photos\/)"), std::string::npos);
     EXPECT_NE(raw.find(R"(,"indexed":42,"candidates":42,"scoreMean":)"), std::string::npos);
@@ -197,7 +202,8 @@ TEST_F(VecseekSearch, LimitDecidesHowManyResults) {
         {2.9, 2}, {-0.5, 1200}, {10000, 2500}, {2500, 2500}, {2499, 2499}, {true, 1}, {false, 1200}};
     // clang-format on
     for (const auto& [limit, want] : cases) {
-        const auto reply = search(db("big.db"), limit.is_null() ? nlohmann::json::object() : nlohmann::json{{"limit", limit}});
+        const auto reply =
+            search(db("big.db"), limit.is_null() ? nlohmann::json::object() : nlohmann::json{{"limit", limit}});
         ASSERT_EQ(reply["results"].size(), want) << limit.dump();
         EXPECT_EQ(reply["indexed"], 2600);
         for (std::size_t i = 1; i < want; ++i)
@@ -279,46 +285,46 @@ TEST(VecseekRanking, FastScanIsBitIdenticalToThePlainLoop) {
     }
     const auto q = randomUnit(rng);
     for (const auto kernel : {vecseek::ScoringKernel::Best, vecseek::ScoringKernel::Portable})
-    for (int keep : {1, 7, 1200}) {
-        MemoryScan scan(blobs);
-        const auto got = vecseek::rankIndex(scan, q.data(), keep, kernel);
-        ASSERT_TRUE(got.ok);
-        // The plain algorithm, row by row.
-        Stats stats;
-        std::vector<std::pair<double, int>> heap;  // (score, row): min-heap by score
-        int admitted = 0;
-        const auto cmp = [](const auto& a, const auto& b) { return a.first > b.first; };
-        for (std::size_t i = 0; i < blobs.size(); ++i) {
-            const double x = plainScore(q, blobs[i]);
-            if (!std::isfinite(x)) continue;
-            stats.add(x);
-            if (heap.size() < static_cast<std::size_t>(keep) || x > heap.front().first) {
-                if (heap.size() == static_cast<std::size_t>(keep)) {
-                    std::pop_heap(heap.begin(), heap.end(), cmp);
-                    heap.pop_back();
+        for (int keep : {1, 7, 1200}) {
+            MemoryScan scan(blobs);
+            const auto got = vecseek::rankIndex(scan, q.data(), keep, kernel);
+            ASSERT_TRUE(got.ok);
+            // The plain algorithm, row by row.
+            Stats stats;
+            std::vector<std::pair<double, int>> heap;  // (score, row): min-heap by score
+            int admitted = 0;
+            const auto cmp = [](const auto& a, const auto& b) { return a.first > b.first; };
+            for (std::size_t i = 0; i < blobs.size(); ++i) {
+                const double x = plainScore(q, blobs[i]);
+                if (!std::isfinite(x)) continue;
+                stats.add(x);
+                if (heap.size() < static_cast<std::size_t>(keep) || x > heap.front().first) {
+                    if (heap.size() == static_cast<std::size_t>(keep)) {
+                        std::pop_heap(heap.begin(), heap.end(), cmp);
+                        heap.pop_back();
+                    }
+                    heap.emplace_back(x, static_cast<int>(i));
+                    ++admitted;
+                    std::push_heap(heap.begin(), heap.end(), cmp);
                 }
-                heap.emplace_back(x, static_cast<int>(i));
-                ++admitted;
-                std::push_heap(heap.begin(), heap.end(), cmp);
             }
-        }
-        EXPECT_EQ(got.count, stats.count);
-        EXPECT_EQ(got.mean, stats.mean);
-        EXPECT_EQ(got.m2, stats.m2);
-        std::sort_heap(heap.begin(), heap.end(), cmp);
-        ASSERT_EQ(got.hits.size(), heap.size());
-        for (std::size_t i = 0; i < heap.size(); ++i) {
-            EXPECT_EQ(got.hits[i].score, heap[i].first);
-            // Equal scores may come in any order; the kept set must be the same.
-            const bool tied = (i + 1 < heap.size() && heap[i].first == heap[i + 1].first) ||
-                              (i > 0 && heap[i - 1].first == heap[i].first);
-            if (!tied) {
-                EXPECT_EQ(got.hits[i].photoId, std::to_string(heap[i].second));
+            EXPECT_EQ(got.count, stats.count);
+            EXPECT_EQ(got.mean, stats.mean);
+            EXPECT_EQ(got.m2, stats.m2);
+            std::sort_heap(heap.begin(), heap.end(), cmp);
+            ASSERT_EQ(got.hits.size(), heap.size());
+            for (std::size_t i = 0; i < heap.size(); ++i) {
+                EXPECT_EQ(got.hits[i].score, heap[i].first);
+                // Equal scores may come in any order; the kept set must be the same.
+                const bool tied = (i + 1 < heap.size() && heap[i].first == heap[i + 1].first) ||
+                                  (i > 0 && heap[i - 1].first == heap[i].first);
+                if (!tied) {
+                    EXPECT_EQ(got.hits[i].photoId, std::to_string(heap[i].second));
+                }
             }
+            // Texts are read only for rows that entered the kept set.
+            EXPECT_EQ(scan.textReads, 3 * admitted);
         }
-        // Texts are read only for rows that entered the kept set.
-        EXPECT_EQ(scan.textReads, 3 * admitted);
-    }
 }
 
 TEST(VecseekRanking, BatchScoresEqualSingleScores) {
@@ -331,15 +337,15 @@ TEST(VecseekRanking, BatchScoresEqualSingleScores) {
     for (const auto& b : blobs) ptrs.push_back(reinterpret_cast<const std::uint8_t*>(b.data()));
     const auto q = randomUnit(rng);
     for (const auto kernel : {vecseek::ScoringKernel::Best, vecseek::ScoringKernel::Portable}) {
-    std::vector<double> batch(blobs.size());
-    vecseek::scoreEmbeddings(q.data(), ptrs.data(), static_cast<int>(ptrs.size()), batch.data(), kernel);
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-        const double single = vecseek::scoreEmbedding(q.data(), ptrs[i]);
-        EXPECT_TRUE(batch[i] == single || (std::isnan(batch[i]) && std::isnan(single))) << i;
-        if (std::isfinite(single)) {
-            EXPECT_EQ(single, plainScore(q, blobs[i]));
+        std::vector<double> batch(blobs.size());
+        vecseek::scoreEmbeddings(q.data(), ptrs.data(), static_cast<int>(ptrs.size()), batch.data(), kernel);
+        for (std::size_t i = 0; i < blobs.size(); ++i) {
+            const double single = vecseek::scoreEmbedding(q.data(), ptrs[i]);
+            EXPECT_TRUE(batch[i] == single || (std::isnan(batch[i]) && std::isnan(single))) << i;
+            if (std::isfinite(single)) {
+                EXPECT_EQ(single, plainScore(q, blobs[i]));
+            }
         }
-    }
     }
 }
 

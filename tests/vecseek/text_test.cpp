@@ -25,9 +25,9 @@ TEST(VecseekCanonicalText, Cases) {
         {"!!!", ""},
         {"a - b", "a b"},
         {"don't", "dont"},
-        {"ÄÖÜ ΣΑΣ İ", "äöü σας i̇"},                          // root locale, final sigma
-        {"cafe\u0301", "cafe\u0301"},                         // combining mark kept with its letter
-        {"x.\u0301y", "xy"},                                  // punctuation with its mark dropped whole
+        {"ÄÖÜ ΣΑΣ İ", "äöü σας i̇"},                              // root locale, final sigma
+        {"cafe\u0301", "cafe\u0301"},                            // combining mark kept with its letter
+        {"x.\u0301y", "xy"},                                     // punctuation with its mark dropped whole
         {"\U0001F44D\U0001F3FD ok", "\U0001F44D\U0001F3FD ok"},  // emoji cluster kept
         {"tab\u000bvertical", "tab vertical"},
         {"\u0085next", "next"},
@@ -101,8 +101,8 @@ TEST(VecseekText, LongQueriesKeepTheTokensOfTheWholeQuery) {
         {"city\tnight\r\nriver   snow\u2028forest ", bound + 17},
         {"\u00c4\u00d6\u00dc stra\u00dfe \u03a3\u0391\u03a3 ", bound + 3},
         {"\U0001F44D\U0001F3FD dog ", bound + 2},
-        {"mountainforest", bound + 5},                  // one word: cut at a character
-        {"\u5c71\u306e\u5199\u771f", bound + 1},    // CJK without spaces, cut mid-character
+        {"mountainforest", bound + 5},            // one word: cut at a character
+        {"\u5c71\u306e\u5199\u771f", bound + 1},  // CJK without spaces, cut mid-character
         {"cafe\u0301 ", 2 * bound + 1},
     };
     int id = 0;

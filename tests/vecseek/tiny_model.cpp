@@ -42,7 +42,9 @@ GeneratedTensor make(const std::string& name, std::vector<std::int64_t> shape, i
 }
 
 // 2^-shift * 255 is about 1 / sqrt(fanIn).
-int shiftFor(int fanIn) { return static_cast<int>(std::lround(std::log2(255.0 * std::sqrt(static_cast<double>(fanIn))))); }
+int shiftFor(int fanIn) {
+    return static_cast<int>(std::lround(std::log2(255.0 * std::sqrt(static_cast<double>(fanIn)))));
+}
 
 void encoderTensors(std::vector<GeneratedTensor>& out, const std::string& prefix, int d, int m, int layers) {
     for (int i = 0; i < layers; ++i) {

@@ -52,7 +52,7 @@ inline std::uint16_t floatToHalf(float value) {
         return static_cast<std::uint16_t>(sign | 0x7C00u | (absx > 0x7F800000u ? 0x200u : 0u));
     }
     if (absx >= 0x477FF000u) return static_cast<std::uint16_t>(sign | 0x7C00u);  // rounds to inf
-    if (absx < 0x38800000u) {  // subnormal half or zero
+    if (absx < 0x38800000u) {                                                    // subnormal half or zero
         if (absx < 0x33000000u) return sign;
         const std::uint32_t e = absx >> 23;
         const std::uint32_t m = (absx & 0x7FFFFFu) | 0x800000u;

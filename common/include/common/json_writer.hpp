@@ -11,9 +11,9 @@
 namespace common {
 
 struct JsonStyle {
-    bool escapeSolidus = true;   // "/" written as "\/", as the host's own writer does by default
-    bool sortKeys = false;       // otherwise keys stay in insertion order
-    bool pretty = false;         // two-space indent, "key" : value, implies line breaks
+    bool escapeSolidus = true;  // "/" written as "\/", as the host's own writer does by default
+    bool sortKeys = false;      // otherwise keys stay in insertion order
+    bool pretty = false;        // two-space indent, "key" : value, implies line breaks
 };
 
 // Compact, keys in insertion order; "/" escaped or not.

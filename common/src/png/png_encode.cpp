@@ -48,8 +48,7 @@ std::string encodePng(const PngImage& image, int compressionLevel, PngFailure& f
         return {};
     }
     std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
-    for (std::size_t y = 0; y < rows.size(); ++y)
-        rows[y] = const_cast<png_bytep>(image.pixels + y * image.rowBytes);
+    for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = const_cast<png_bytep>(image.pixels + y * image.rowBytes);
     std::string out;
     const bool ok = encodeInto(image, compressionLevel, rows, out, png, info);
     png_destroy_write_struct(&png, &info);
