@@ -177,7 +177,9 @@ TEST_F(RawDecoderTest, RefusesWhatIsNotARawFileAndFailsOnTruncatedData) {
     const std::string whole = testsupport::readBytes(*dir_ / "noisy.dng");
     testsupport::writeBytes(*dir_ / "cut.dng", whole.substr(0, whole.size() / 2));
     auto d = openRawDecoder(*dir_ / "cut.dng");
-    if (d) EXPECT_FALSE(d->outputImage());
+    if (d) {
+        EXPECT_FALSE(d->outputImage());
+    }
 }
 
 TEST_F(RawDecoderTest, LensCorrectionWhenLensfunKnowsCameraAndLens) {
