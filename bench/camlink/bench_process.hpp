@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -64,5 +65,14 @@ struct Bridge {
         child.wait(10);
     }
 };
+
+// The 25 MB download line both benchmarks print: camlink against gphoto2,
+// and gphoto2 also without its own start-up.
+inline void printDownload(double mb, double ours, double tool, double toolStart) {
+    std::printf(
+        "download 25 MB: camlink %.3f s (%.1f MB/s), gphoto2 --get-file %.3f s (%.1f MB/s; %.3f s of it "
+        "start-up), throughput ratio camlink/gphoto2 %.2f (%.2f against gphoto2 without its start-up)\n",
+        ours, mb / ours, tool, mb / tool, toolStart, tool / ours, std::max(tool - toolStart, 1e-9) / ours);
+}
 
 }  // namespace camlink_bench

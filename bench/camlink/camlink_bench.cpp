@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using camlink_bench::Bridge;
 using camlink_bench::Clock;
+using camlink_bench::printDownload;
 using camlink_bench::runTool;
 using camlink_bench::seconds;
 using nlohmann::json;
@@ -121,11 +122,7 @@ int main(int argc, char** argv) {
         "tether latency, 25 MB file added -> \"downloaded\": %.3f s (includes up to %d ms of re-listing interval "
         "of a camera without events, and the flushes to storage)\n",
         bestLatency, 500);
-    std::printf(
-        "download 25 MB: camlink %.3f s (%.1f MB/s), gphoto2 --get-file %.3f s (%.1f MB/s; %.3f s of it "
-        "start-up), throughput ratio camlink/gphoto2 %.2f (%.2f against gphoto2 without its start-up)\n",
-        oursBig, mb / oursBig, toolBig, mb / toolBig, toolStart, toolBig / oursBig,
-        std::max(toolBig - toolStart, 1e-9) / oursBig);
+    printDownload(mb, oursBig, toolBig, toolStart);
     std::printf(
         "import 200 x 2 MB: camlink %.3f s (%.1f files/s), gphoto2 --get-all-files %.3f s (%.1f files/s), "
         "ratio %.2f\n",

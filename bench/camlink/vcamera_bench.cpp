@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using camlink_bench::Bridge;
 using camlink_bench::Clock;
+using camlink_bench::printDownload;
 using camlink_bench::runTool;
 using camlink_bench::seconds;
 using nlohmann::json;
@@ -127,11 +128,7 @@ int main(int argc, char** argv) {
     }
     const double mb = static_cast<double>(bigSize) / (1 << 20);
     std::printf("best of %d rounds, alternating camlink and gphoto2 on libgphoto2's virtual PTP camera\n", rounds);
-    std::printf(
-        "download 25 MB: camlink %.3f s (%.1f MB/s), gphoto2 --get-file %.3f s (%.1f MB/s; %.3f s of it "
-        "start-up), throughput ratio camlink/gphoto2 %.2f (%.2f against gphoto2 without its start-up)\n",
-        oursBig, mb / oursBig, toolBig, mb / toolBig, toolStart, toolBig / oursBig,
-        std::max(toolBig - toolStart, 1e-9) / oursBig);
+    printDownload(mb, oursBig, toolBig, toolStart);
     std::printf(
         "tether latency, 25 MB shot on the camera -> file in the session folder: camlink %.3f s (event "
         "waits of 20 ms, receipt and file flushed to storage), gphoto2 --wait-event-and-download "
