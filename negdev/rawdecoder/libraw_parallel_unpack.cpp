@@ -3,59 +3,35 @@
 #include "rawdecoder/lossless_jpeg.hpp"
 #include "rawdecoder/raw_stages.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common/io.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace negdev {
 namespace {
 
-// Bytes of the file, read into memory rather than mapped: a mapping of a file
+// The whole file, read into memory rather than mapped: a mapping of a file
 // that another process cuts short while we read it would end the program with
 // SIGBUS, where a short read only declines and lets LibRaw report the damage.
-class FileBytes {
-  public:
-    // The `length` bytes at `offset`, or the rest of the file when `length` is
-    // 0; none when they cannot all be read or exceed kLimit.
-    FileBytes(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset <= std::uint64_t(st.st_size)) {
-            if (length == 0) length = std::uint64_t(st.st_size) - offset;
-            if (length <= kLimit && offset + length <= std::uint64_t(st.st_size)) {
-                try {
-                    bytes_.resize(std::size_t(length));
-                    std::size_t done = 0;
-                    while (done < bytes_.size()) {
-                        const ssize_t n = ::pread(fd, bytes_.data() + done, bytes_.size() - done, off_t(offset + done));
-                        if (n < 0 && errno == EINTR) continue;
-                        if (n <= 0) break;
-                        done += std::size_t(n);
-                    }
-                    ok_ = done == bytes_.size();
-                } catch (const std::bad_alloc&) {}
-            }
-        }
-        ::close(fd);
-        if (!ok_) std::vector<std::uint8_t>().swap(bytes_);
+// Sensor data of a camera file is far below the limit; anything larger is
+// left to LibRaw's loaders, which read it piece by piece.
+std::optional<std::string> wholeFile(const std::filesystem::path& path) {
+    constexpr std::uintmax_t kLimit = std::uintmax_t(1) << 31;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size > kLimit) return std::nullopt;
+    try {
+        return common::readFile(path.string());
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    const std::uint8_t* data() const { return ok_ ? bytes_.data() : nullptr; }
-    std::size_t size() const { return bytes_.size(); }
-
-  private:
-    // Sensor data of a camera file is far below this; anything larger is
-    // left to LibRaw's loaders, which read it piece by piece.
-    static constexpr std::uint64_t kLimit = std::uint64_t(1) << 31;
-    std::vector<std::uint8_t> bytes_;
-    bool ok_ = false;
-};
+}
 
 }  // namespace
 
@@ -94,11 +70,11 @@ bool ParallelUnpackLibRaw::copySamples() {
     if (!raw || rawWidth < 1 || rawHeight < 1) return false;
     const std::uint64_t bytes = std::uint64_t(rawWidth) * rawHeight * 2;
     if (u.data_offset < 0) return false;
-    const FileBytes file(path_, std::uint64_t(u.data_offset), bytes);
-    if (!file.data()) return false;
+    const std::optional<std::string> file = wholeFile(path_);
+    if (!file || std::uint64_t(u.data_offset) + bytes > file->size()) return false;
     const bool little = u.order == 0x4949;
     const ushort* curve = imgdata.color.curve;
-    const std::uint8_t* data = file.data();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(file->data()) + u.data_offset;
     parallelFor(int(rawHeight), [&](int y0, int y1) {
         for (std::size_t y = std::size_t(y0); y < std::size_t(y1); ++y) {
             const std::uint8_t* src = data + y * rawWidth * 2;
@@ -119,9 +95,10 @@ bool ParallelUnpackLibRaw::decodeTiles() {
     const unsigned tileWidth = u.tile_width, tileLength = u.tile_length;
     const unsigned across = (rawWidth + tileWidth - 1) / tileWidth, down = (rawHeight + tileLength - 1) / tileLength;
     const std::size_t count = std::size_t(across) * down;
-    const FileBytes file(path_, 0, 0);
-    if (!file.data() || u.data_offset < 0 || std::uint64_t(u.data_offset) + 4 * std::uint64_t(count) > file.size())
-        return false;
+    const std::optional<std::string> bytes = wholeFile(path_);
+    if (!bytes) return false;
+    const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    if (u.data_offset < 0 || std::uint64_t(u.data_offset) + 4 * std::uint64_t(count) > file.size()) return false;
     const bool little = u.order == 0x4949;
     std::vector<std::size_t> offsets(count);
     for (std::size_t t = 0; t < count; ++t) {
