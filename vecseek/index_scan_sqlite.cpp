@@ -105,9 +105,9 @@ class SqliteIndexScan final : public IndexScan {
         if (!blob || n <= 0) return {};
         return {static_cast<const std::uint8_t*>(blob), static_cast<std::size_t>(n)};
     }
-    std::string text(int column) override {
+    std::string_view text(int column) override {
         const unsigned char* t = sqlite3_column_text(stmt, column);
-        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+        return t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
     }
     std::string errorMessage() override {
         if (t_mappedReadFailed) return sqlite3_errstr(SQLITE_IOERR);
@@ -117,7 +117,7 @@ class SqliteIndexScan final : public IndexScan {
 
 }  // namespace
 
-std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& error) {
+std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& error, FileReads reads) {
     // SQLite would take the path only up to a NUL, and open another file.
     if (!common::isCarriablePath(path)) {
         error = sqlite3_errstr(SQLITE_CANTOPEN);
@@ -133,7 +133,8 @@ std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& e
     sqlite3_busy_timeout(scan->db, 5000);
     // Without the guard the file is read as before. A failure here (a locked
     // or damaged file) shows again, with its message, when preparing.
-    if (installSigbusGuard()) sqlite3_exec(scan->db, kMapTheFile, nullptr, nullptr, nullptr);
+    if (reads == FileReads::Mapped && installSigbusGuard())
+        sqlite3_exec(scan->db, kMapTheFile, nullptr, nullptr, nullptr);
     if (sqlite3_prepare_v2(scan->db, kStatement, -1, &scan->stmt, nullptr) != SQLITE_OK || !scan->stmt) {
         error = scan->errorMessage();
         return nullptr;

@@ -8,13 +8,16 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <immintrin.h>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vecseek {
 
@@ -46,30 +49,7 @@ void scoreGroup(const float* q, const std::uint8_t* const* e, double* out, const
     for (int r = 0; r < kGroup; ++r) out[r] = s[r];
 }
 
-// A quick single-precision score in a different order of additions, with the
-// sum of squares of the stored vector. Only used to prove that a row cannot
-// enter the kept set; the exact score is still computed for the statistics.
-struct Estimate {
-    float dot;
-    float squares;
-};
-
-// Both kernels also copy the row to `copy` while it is in the cache, for the
-// case where its exact score is left to the scoring thread.
-Estimate estimateScore(const float* q, const std::uint8_t* e, const float* table, std::uint8_t* copy) {
-    std::memcpy(copy, e, kEmbeddingBytes);
-    float dot[8] = {}, sq[8] = {};
-    for (int i = 0; i < kEmbeddingDimension; i += 8)
-        for (int j = 0; j < 8; ++j) {
-            const float h = table[halfAt(e, i + j)];
-            dot[j] += q[i + j] * h;
-            sq[j] += h * h;
-        }
-    return {((dot[0] + dot[1]) + (dot[2] + dot[3])) + ((dot[4] + dot[5]) + (dot[6] + dot[7])),
-            ((sq[0] + sq[1]) + (sq[2] + sq[3])) + ((sq[4] + sq[5]) + (sq[6] + sq[7]))};
-}
-
-// The same two kernels with AVX2, F16C and FMA, chosen at run time. Scores
+// The same kernel with AVX2, F16C and FMA, chosen at run time. Scores
 // stay bit-identical: the product of a float and a half is exact in double,
 // so a fused multiply-add rounds exactly as the plain loop's addition does,
 // and each row's additions still happen one at a time in index order (rows
@@ -126,41 +106,10 @@ __attribute__((target("avx2,f16c,fma"))) void scoreGroupAvx2(const double* qd, c
     for (int k = 0; k < 4; ++k) _mm256_storeu_pd(out + 4 * k, acc[k]);
 }
 
-__attribute__((target("avx2,f16c,fma"))) inline float sumLanes(const __m256* v) {
-    const __m256 a = _mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3]));
-    __m128 x = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
-    x = _mm_add_ss(x, _mm_movehdup_ps(x));
-    return _mm_cvtss_f32(x);
-}
-
-__attribute__((target("avx2,f16c,fma"))) Estimate estimateScoreAvx2(const float* q, const std::uint8_t* e,
-                                                                    std::uint8_t* copy) {
-    __m256 dot[4], sq[4];
-    for (int k = 0; k < 4; ++k) dot[k] = sq[k] = _mm256_setzero_ps();
-    for (int i = 0; i < kEmbeddingDimension; i += 32)
-#pragma GCC unroll 4  // keeps the eight sums in registers
-        for (int k = 0; k < 4; ++k) {
-            const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 2 * (i + 8 * k)));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + 2 * (i + 8 * k)), raw);
-            const __m256 h = _mm256_cvtph_ps(raw);
-            dot[k] = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8 * k), h, dot[k]);
-            sq[k] = _mm256_fmadd_ps(h, h, sq[k]);
-        }
-    return {sumLanes(dot), sumLanes(sq)};
-}
-
 bool haveAvx2() {
     static const bool yes = common::cpuHasAvx2FmaF16c();
     return yes;
 }
-
-// Bound on |estimate - exact score|: each lane adds at most 96 rounded
-// products and the lanes are combined in at most 5 more steps, so fewer than 200 roundings of
-// relative size 2^-24 touch any term; by Cauchy-Schwarz the sum of |q_i h_i| is
-// at most |q| |h| with |q| = 1 (to float rounding). 2.5e-5 > 200 * 2^-24 with
-// room for the rounding of the squares and of the exact double sum.
-inline double estimateMargin(float squares) { return 2.5e-5 * std::sqrt(static_cast<double>(squares)) + 1e-30; }
 
 struct Welford {
     std::int64_t count = 0;
@@ -174,100 +123,138 @@ struct Welford {
     }
 };
 
-// The exact scores, in row order, that the statistics fold in: either known
-// already (the row was a candidate for the kept set) or still to be computed
-// from a copy of its embedding.
-struct ScoreBatch {
-    static constexpr int kEntries = 128;
-    struct Entry {
-        double score;
-        int slot;  // row in `rows` whose score is still to be computed, or -1
-    };
-    std::vector<Entry> entries;
-    std::unique_ptr<std::uint8_t[]> rows{new std::uint8_t[static_cast<std::size_t>(kEntries) * kEmbeddingBytes]};
-    int pending = 0;
+// A run of consecutive rows copied out of the scan: the embeddings side by
+// side, and the three texts of each row end to end. A row's texts are gone
+// once the scan steps on, and whether they are needed is only known once the
+// row is scored, so they are copied with the embedding.
+struct RowBatch {
+    static constexpr int kRows = 256;
+    // Past this many text bytes the batch is handed over early, so that long
+    // texts do not grow it without bound (one row's texts may still go past).
+    static constexpr std::size_t kTextBytes = 64 * 1024;
 
-    ScoreBatch() { entries.reserve(kEntries); }
-    bool full() const { return entries.size() == static_cast<std::size_t>(kEntries); }
+    // Not zeroed: rows are written before they are read.
+    std::unique_ptr<std::uint8_t[]> embeddings{new std::uint8_t[static_cast<std::size_t>(kRows) * kEmbeddingBytes]};
+    std::string texts;
+    std::array<std::size_t, 3 * kRows> textEnds{};
+    int rows = 0;
+
+    RowBatch() { texts.reserve(kTextBytes); }
+    const std::uint8_t* embedding(int row) const {
+        return embeddings.get() + static_cast<std::size_t>(row) * kEmbeddingBytes;
+    }
+    std::string text(int row, int column) const {
+        const std::size_t k = static_cast<std::size_t>(3 * row + column);
+        const std::size_t begin = k == 0 ? 0 : textEnds[k - 1];
+        return texts.substr(begin, textEnds[k] - begin);
+    }
     void clear() {
-        entries.clear();
-        pending = 0;
+        texts.clear();
+        rows = 0;
     }
 };
 
-// Scores the deferred rows of each batch and folds every score into the
-// statistics in row order, on a thread of its own so that the scoring
-// overlaps the stepping of the index. Batches come from a small fixed pool,
-// so memory stays the same whatever the table's size. When the pool runs dry
-// (the worker is not getting a processor) the stepping thread folds the
-// oldest waiting batch itself instead of sleeping, and without a worker
-// thread it folds every batch: batches are always folded one at a time, in
-// the order they were handed over.
-class StatisticsPipeline {
+// Batches waiting in hand-over order; never holds more than the pool.
+template <std::size_t N>
+class BatchQueue {
   public:
-    StatisticsPipeline(const float* q, ScoringKernel kernel) : q_(q), kernel_(kernel) {
-        for (auto& b : pool_) free_.push_back(&b);
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    void push(RowBatch* b) { slots_[(head_ + size_++) % N] = b; }
+    RowBatch* pop() {
+        RowBatch* b = slots_[head_];
+        head_ = (head_ + 1) % N;
+        --size_;
+        return b;
+    }
+
+  private:
+    std::array<RowBatch*, N> slots_{};
+    std::size_t head_ = 0, size_ = 0;
+};
+
+// The stepping thread only copies each row into a batch; a scoring thread
+// scores the batches, folds every score into the statistics and keeps the
+// best rows, in row order, while the stepping thread goes on with SQLite.
+// Batches come from a small fixed pool, so memory stays the same whatever
+// the table's size. When the pool runs dry (the scoring thread is not
+// getting a processor) the stepping thread folds the oldest waiting batch
+// itself instead of sleeping, and without a thread it folds every batch:
+// batches are always folded one at a time, in the order they were handed
+// over, so the kept set and the statistics do not depend on who folds.
+class ScoringPipeline {
+  public:
+    ScoringPipeline(const float* q, int keep, ScoringKernel kernel)
+        : q_(q), keep_(static_cast<std::size_t>(std::max(keep, 0))), kernel_(kernel) {
+        heap_.reserve(keep_);
+        for (auto& b : pool_) free_.push(&b);
         try {
             worker_ = std::thread([this] { work(); });
         } catch (const std::system_error&) {
             // No thread: the stepping thread folds every batch.
         }
     }
-    ~StatisticsPipeline() { stop(); }
-    StatisticsPipeline(const StatisticsPipeline&) = delete;
-    StatisticsPipeline& operator=(const StatisticsPipeline&) = delete;
+    ~ScoringPipeline() { stop(true); }
+    ScoringPipeline(const ScoringPipeline&) = delete;
+    ScoringPipeline& operator=(const ScoringPipeline&) = delete;
 
-    void addKnown(double score) {
-        current().entries.push_back({score, -1});
-        if (current_->full()) submit();
+    // Copies one row; `embedding` holds kEmbeddingBytes bytes.
+    void add(const std::uint8_t* embedding, std::string_view photoId, std::string_view pathHint,
+             std::string_view sourceId) {
+        if (!current_) acquire();
+        RowBatch& b = *current_;
+        std::memcpy(b.embeddings.get() + static_cast<std::size_t>(b.rows) * kEmbeddingBytes, embedding,
+                    kEmbeddingBytes);
+        std::size_t* ends = &b.textEnds[static_cast<std::size_t>(3 * b.rows)];
+        b.texts.append(photoId);
+        ends[0] = b.texts.size();
+        b.texts.append(pathHint);
+        ends[1] = b.texts.size();
+        b.texts.append(sourceId);
+        ends[2] = b.texts.size();
+        if (++b.rows == RowBatch::kRows || b.texts.size() >= RowBatch::kTextBytes) submit();
     }
-    // Where the next deferred row's copy goes; it counts once commitDeferred
-    // is called, and is simply overwritten otherwise.
-    std::uint8_t* deferredSlot() {
-        ScoreBatch& b = current();
-        return b.rows.get() + static_cast<std::size_t>(b.pending) * kEmbeddingBytes;
-    }
-    void commitDeferred() {
-        ScoreBatch& b = current();
-        b.entries.push_back({0, b.pending++});
-        if (b.full()) submit();
-    }
-    // Every score handed over so far, folded. Rethrows a failure of the worker.
-    Welford finish() {
-        if (current_ && !current_->entries.empty()) submit();
-        while (foldNext()) {}
-        stop();
+
+    // Every row handed over so far, folded; the kept hits best first.
+    // Rethrows a failure of the scoring thread.
+    void finish(RankingOutcome& outcome) {
+        if (current_) submit();
+        stop(false);
+        while (foldNext()) {}  // without a thread
         if (failure_) std::rethrow_exception(failure_);
-        return stats_;
+        std::sort_heap(heap_.begin(), heap_.end(), LowestScoreFirst{});
+        outcome.hits = std::move(heap_);
+        outcome.count = stats_.count;
+        outcome.mean = stats_.mean;
+        outcome.m2 = stats_.m2;
     }
 
   private:
     static constexpr int kBatches = 8;
+    // Waking the scoring thread for every batch would cost the stepping
+    // thread a system call each time; it sleeps until half the pool waits.
     static constexpr std::size_t kWakeAt = kBatches / 2;
 
-    ScoreBatch& current() {
-        while (!current_) {
+    void acquire() {
+        for (;;) {
             {
                 std::lock_guard lock(mutex_);
                 if (!free_.empty()) {
-                    current_ = free_.front();
-                    free_.pop_front();
-                    break;
+                    current_ = free_.pop();
+                    return;
                 }
             }
             foldNext();
         }
-        return *current_;
     }
     void submit() {
-        ScoreBatch* b = std::exchange(current_, nullptr);
+        RowBatch* b = std::exchange(current_, nullptr);
         std::size_t waiting = 0;
         {
             std::lock_guard lock(mutex_);
-            ready_.push_back(b);
+            ready_.push(b);
             waiting = ready_.size();
         }
-        // Waking the worker for every batch would cost more than it saves.
         if (!worker_.joinable()) foldNext();
         else if (waiting == kWakeAt) changed_.notify_one();
     }
@@ -275,12 +262,11 @@ class StatisticsPipeline {
     // `folding_` keeps the batches in order when both threads fold.
     bool foldNext() {
         std::lock_guard order(folding_);
-        ScoreBatch* b = nullptr;
+        RowBatch* b = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (ready_.empty()) return false;
-            b = ready_.front();
-            ready_.pop_front();
+            b = ready_.pop();
         }
         if (!failure_) {
             try {
@@ -291,14 +277,17 @@ class StatisticsPipeline {
         }
         b->clear();
         std::lock_guard lock(mutex_);
-        free_.push_back(b);
+        free_.push(b);
         return true;
     }
-    void stop() {
+    // Ends the scoring thread: after folding every waiting batch, or at once
+    // when the results are dropped.
+    void stop(bool dropping) {
         if (!worker_.joinable()) return;
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
+            dropping_ = dropping;
         }
         changed_.notify_one();
         worker_.join();
@@ -308,39 +297,48 @@ class StatisticsPipeline {
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return ready_.size() >= kWakeAt || closing_; });
-                if (closing_) return;  // finish() folds what is left
+                if (dropping_) return;
             }
             while (foldNext()) {}
+            std::lock_guard lock(mutex_);
+            if (closing_ && ready_.empty()) return;
         }
     }
-    void fold(ScoreBatch& b) {
-        if (b.pending > 0) {
-            for (int r = 0; r < b.pending; ++r)
-                rowPointers_[static_cast<std::size_t>(r)] =
-                    b.rows.get() + static_cast<std::size_t>(r) * kEmbeddingBytes;
-            scoreEmbeddings(q_, rowPointers_.data(), b.pending, scores_.data(), kernel_);
-            for (auto& en : b.entries)
-                if (en.slot >= 0) en.score = scores_[static_cast<std::size_t>(en.slot)];
+    void fold(const RowBatch& b) {
+        for (int r = 0; r < b.rows; ++r) rowPointers_[static_cast<std::size_t>(r)] = b.embedding(r);
+        scoreEmbeddings(q_, rowPointers_.data(), b.rows, scores_.data(), kernel_);
+        for (int r = 0; r < b.rows; ++r) {
+            const double x = scores_[static_cast<std::size_t>(r)];
+            if (!std::isfinite(x)) continue;
+            stats_.add(x);
+            if (keep_ == 0 || (heap_.size() == keep_ && !(x > heap_.front().score))) continue;
+            SearchHit hit{x, b.text(r, 0), b.text(r, 1), b.text(r, 2)};
+            if (heap_.size() == keep_) {
+                std::pop_heap(heap_.begin(), heap_.end(), LowestScoreFirst{});
+                heap_.pop_back();
+            }
+            heap_.push_back(std::move(hit));
+            std::push_heap(heap_.begin(), heap_.end(), LowestScoreFirst{});
         }
-        for (const auto& en : b.entries)
-            if (std::isfinite(en.score)) stats_.add(en.score);
     }
 
     const float* q_;
-    ScoringKernel kernel_;
-    std::array<ScoreBatch, kBatches> pool_;
-    ScoreBatch* current_ = nullptr;  // the stepping thread's
-    std::mutex mutex_;               // guards the two queues and closing_
+    const std::size_t keep_;
+    const ScoringKernel kernel_;
+    std::array<RowBatch, kBatches> pool_;
+    RowBatch* current_ = nullptr;  // the stepping thread's
+    std::mutex mutex_;             // guards the two queues and the two flags
     std::condition_variable changed_;
-    std::deque<ScoreBatch*> free_, ready_;
-    bool closing_ = false;
+    BatchQueue<kBatches> free_, ready_;
+    bool closing_ = false, dropping_ = false;
     // Whoever holds `folding_` owns what follows.
     std::mutex folding_;
     Welford stats_;
+    std::vector<SearchHit> heap_;
     std::exception_ptr failure_;
-    std::array<const std::uint8_t*, ScoreBatch::kEntries> rowPointers_{};
-    std::array<double, ScoreBatch::kEntries> scores_{};
-    std::thread worker_;
+    std::array<const std::uint8_t*, RowBatch::kRows> rowPointers_{};
+    std::array<double, RowBatch::kRows> scores_{};
+    std::thread worker_;  // last: it starts once everything above is built
 };
 
 }  // namespace
@@ -382,52 +380,22 @@ void scoreEmbeddings(const float* q, const std::uint8_t* const* e, int count, do
 }
 
 RankingOutcome rankIndex(IndexScan& scan, const float* q, int keep, ScoringKernel kernel) {
-    const float* table = halfTable();
-    const bool avx2 = kernel == ScoringKernel::Best && haveAvx2();
     RankingOutcome outcome;
-    StatisticsPipeline statistics(q, kernel);
-    std::vector<SearchHit> heap;
-    heap.reserve(static_cast<std::size_t>(keep));
-    const auto full = static_cast<std::size_t>(keep);
-    double top = 0;  // lowest kept score once the heap is full
-
+    ScoringPipeline pipeline(q, keep, kernel);
     IndexScan::Step st;
+    // Nothing but SQLite's stepping and the copy of the row on this thread:
+    // it is the one that bounds the search.
     while ((st = scan.step()) == IndexScan::Step::Row) {
         const auto e = scan.embedding();
         if (e.size() != static_cast<std::size_t>(kEmbeddingBytes)) continue;
-        if (heap.size() == full) {
-            std::uint8_t* copy = statistics.deferredSlot();
-            const Estimate est = avx2 ? estimateScoreAvx2(q, e.data(), copy) : estimateScore(q, e.data(), table, copy);
-            if (static_cast<double>(est.dot) + estimateMargin(est.squares) <= top) {
-                statistics.commitDeferred();
-                continue;
-            }
-        }
-        const double x = scoreEmbedding(q, e.data());
-        if (!std::isfinite(x)) continue;
-        statistics.addKnown(x);
-        if (heap.size() < full || x > top) {
-            SearchHit hit{x, scan.text(0), scan.text(1), scan.text(2)};
-            if (heap.size() == full) {
-                std::pop_heap(heap.begin(), heap.end(), LowestScoreFirst{});
-                heap.pop_back();
-            }
-            heap.push_back(std::move(hit));
-            std::push_heap(heap.begin(), heap.end(), LowestScoreFirst{});
-            top = heap.front().score;
-        }
+        pipeline.add(e.data(), scan.text(0), scan.text(1), scan.text(2));
     }
     if (st == IndexScan::Step::Failed) {
         outcome.error = scan.errorMessage();
-        return outcome;
+        return outcome;  // the pipeline drops what it holds
     }
-    const Welford stats = statistics.finish();
-    std::sort_heap(heap.begin(), heap.end(), LowestScoreFirst{});
+    pipeline.finish(outcome);
     outcome.ok = true;
-    outcome.hits = std::move(heap);
-    outcome.count = stats.count;
-    outcome.mean = stats.mean;
-    outcome.m2 = stats.m2;
     return outcome;
 }
 

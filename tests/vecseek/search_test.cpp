@@ -254,22 +254,35 @@ TEST_F(VecseekSearch, FailuresAreReplies) {
 // A scan over rows held in memory, standing in for the SQLite index.
 class MemoryScan : public vecseek::IndexScan {
   public:
-    explicit MemoryScan(std::vector<std::string> blobs) : blobs_(std::move(blobs)) {}
-    Step step() override { return ++row_ < static_cast<long>(blobs_.size()) ? Step::Row : Step::Done; }
+    // Each row's path hint is `pathBytes` filler bytes and its id; the scan
+    // fails instead of delivering row `failAt`.
+    explicit MemoryScan(std::vector<std::string> blobs, std::size_t pathBytes = 4, long failAt = -1)
+        : blobs_(std::move(blobs)), pathBytes_(pathBytes), failAt_(failAt) {}
+    Step step() override {
+        if (++row_ == failAt_) return Step::Failed;
+        if (row_ >= static_cast<long>(blobs_.size())) return Step::Done;
+        id_ = std::to_string(row_);
+        path_ = pathHint(row_, pathBytes_);
+        return Step::Row;
+    }
+    static std::string pathHint(long row, std::size_t bytes) {
+        return std::string(bytes, static_cast<char>('a' + row % 26)) + std::to_string(row);
+    }
     std::span<const std::uint8_t> embedding() override {
         const auto& b = blobs_[static_cast<std::size_t>(row_)];
         return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
     }
-    std::string text(int column) override {
-        ++textReads;
-        return column == 0 ? std::to_string(row_) : "";
+    std::string_view text(int column) override {
+        return column == 0 ? std::string_view(id_) : column == 1 ? std::string_view(path_) : "";
     }
-    std::string errorMessage() override { return ""; }
-    int textReads = 0;
+    std::string errorMessage() override { return "scan failed"; }
 
   private:
     std::vector<std::string> blobs_;
+    std::size_t pathBytes_;
+    long failAt_;
     long row_ = -1;
+    std::string id_, path_;
 };
 
 TEST(VecseekRanking, FastScanIsBitIdenticalToThePlainLoop) {
@@ -284,15 +297,32 @@ TEST(VecseekRanking, FastScanIsBitIdenticalToThePlainLoop) {
         if (i % 1000 == 0) blobs.push_back(blobs.back());  // exact ties
     }
     const auto q = randomUnit(rng);
-    for (const auto kernel : {vecseek::ScoringKernel::Best, vecseek::ScoringKernel::Portable})
-        for (int keep : {1, 7, 1200}) {
-            MemoryScan scan(blobs);
+    struct Case {
+        vecseek::ScoringKernel kernel;
+        int keep;
+        std::size_t pathBytes;  // long texts hand batches over before they hold all their rows
+    };
+    const std::vector<Case> cases = {
+        {vecseek::ScoringKernel::Best, 1, 4},        {vecseek::ScoringKernel::Best, 7, 4},
+        {vecseek::ScoringKernel::Best, 1200, 4},     {vecseek::ScoringKernel::Portable, 7, 4},
+        {vecseek::ScoringKernel::Portable, 1200, 4}, {vecseek::ScoringKernel::Best, 1200, 9000},
+    };
+    for (const auto& [kernel, keep, pathBytes] : cases) {
+        {
+            // A scan that fails part-way drops what the batches in flight held.
+            MemoryScan failing(blobs, pathBytes, 3333);
+            const auto got = vecseek::rankIndex(failing, q.data(), keep, kernel);
+            EXPECT_FALSE(got.ok);
+            EXPECT_EQ(got.error, "scan failed");
+            EXPECT_TRUE(got.hits.empty());
+        }
+        {
+            MemoryScan scan(blobs, pathBytes);
             const auto got = vecseek::rankIndex(scan, q.data(), keep, kernel);
             ASSERT_TRUE(got.ok);
             // The plain algorithm, row by row.
             Stats stats;
             std::vector<std::pair<double, int>> heap;  // (score, row): min-heap by score
-            int admitted = 0;
             const auto cmp = [](const auto& a, const auto& b) { return a.first > b.first; };
             for (std::size_t i = 0; i < blobs.size(); ++i) {
                 const double x = plainScore(q, blobs[i]);
@@ -304,7 +334,6 @@ TEST(VecseekRanking, FastScanIsBitIdenticalToThePlainLoop) {
                         heap.pop_back();
                     }
                     heap.emplace_back(x, static_cast<int>(i));
-                    ++admitted;
                     std::push_heap(heap.begin(), heap.end(), cmp);
                 }
             }
@@ -320,11 +349,12 @@ TEST(VecseekRanking, FastScanIsBitIdenticalToThePlainLoop) {
                                   (i > 0 && heap[i - 1].first == heap[i].first);
                 if (!tied) {
                     EXPECT_EQ(got.hits[i].photoId, std::to_string(heap[i].second));
+                    EXPECT_EQ(got.hits[i].pathHint, MemoryScan::pathHint(heap[i].second, pathBytes));
+                    EXPECT_EQ(got.hits[i].sourceId, "");
                 }
             }
-            // Texts are read only for rows that entered the kept set.
-            EXPECT_EQ(scan.textReads, 3 * admitted);
         }
+    }
 }
 
 TEST(VecseekRanking, BatchScoresEqualSingleScores) {
