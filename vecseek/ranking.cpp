@@ -11,6 +11,7 @@
 #include <exception>
 #include <immintrin.h>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -127,29 +128,56 @@ struct Welford {
 // side, and the three texts of each row end to end. A row's texts are gone
 // once the scan steps on, and whether they are needed is only known once the
 // row is scored, so they are copied with the embedding.
+// The copy of a row's embedding goes around the cache: the scoring thread
+// reads it on another processor, and a plain store would first fetch each
+// line back from that processor's cache. The batch is handed over after a
+// store fence.
+__attribute__((target("avx2"))) void streamEmbeddingAvx2(std::uint8_t* to, const std::uint8_t* from) {
+    static_assert(kEmbeddingBytes % 64 == 0);
+    for (int i = 0; i < kEmbeddingBytes; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), a);
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i + 32), b);
+    }
+}
+
+void streamEmbedding(std::uint8_t* to, const std::uint8_t* from) {
+    for (int i = 0; i < kEmbeddingBytes; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+}
+
+struct AlignedDelete {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+};
+
 struct RowBatch {
     static constexpr int kRows = 256;
-    // Past this many text bytes the batch is handed over early, so that long
-    // texts do not grow it without bound (one row's texts may still go past).
+    // A row whose texts do not fit hands the batch over early; the room only
+    // grows for a row whose texts alone are longer.
     static constexpr std::size_t kTextBytes = 64 * 1024;
 
-    // Not zeroed: rows are written before they are read.
-    std::unique_ptr<std::uint8_t[]> embeddings{new std::uint8_t[static_cast<std::size_t>(kRows) * kEmbeddingBytes]};
-    std::string texts;
-    std::array<std::size_t, 3 * kRows> textEnds{};
+    // Whole cache lines for the streaming stores; not zeroed: rows are
+    // written before they are read.
+    std::unique_ptr<std::uint8_t[], AlignedDelete> embeddings{static_cast<std::uint8_t*>(
+        ::operator new[](static_cast<std::size_t>(kRows) * kEmbeddingBytes, std::align_val_t{64}))};
+    std::unique_ptr<char[]> texts{new char[kTextBytes]};
+    std::size_t textCapacity = kTextBytes;
+    std::size_t textSize = 0;
+    std::array<std::size_t, 3 * kRows> textEnds{};  // end of each text in `texts`
     int rows = 0;
 
-    RowBatch() { texts.reserve(kTextBytes); }
     const std::uint8_t* embedding(int row) const {
         return embeddings.get() + static_cast<std::size_t>(row) * kEmbeddingBytes;
     }
     std::string text(int row, int column) const {
         const std::size_t k = static_cast<std::size_t>(3 * row + column);
         const std::size_t begin = k == 0 ? 0 : textEnds[k - 1];
-        return texts.substr(begin, textEnds[k] - begin);
+        return std::string(texts.get() + begin, textEnds[k] - begin);
     }
     void clear() {
-        texts.clear();
+        textSize = 0;
         rows = 0;
     }
 };
@@ -202,17 +230,21 @@ class ScoringPipeline {
     void add(const std::uint8_t* embedding, std::string_view photoId, std::string_view pathHint,
              std::string_view sourceId) {
         if (!current_) acquire();
+        const std::size_t textBytes = photoId.size() + pathHint.size() + sourceId.size();
+        if (textBytes > current_->textCapacity - current_->textSize) makeRoom(textBytes);
         RowBatch& b = *current_;
-        std::memcpy(b.embeddings.get() + static_cast<std::size_t>(b.rows) * kEmbeddingBytes, embedding,
-                    kEmbeddingBytes);
+        std::uint8_t* to = b.embeddings.get() + static_cast<std::size_t>(b.rows) * kEmbeddingBytes;
+        if (avx2_) streamEmbeddingAvx2(to, embedding);
+        else streamEmbedding(to, embedding);
         std::size_t* ends = &b.textEnds[static_cast<std::size_t>(3 * b.rows)];
-        b.texts.append(photoId);
-        ends[0] = b.texts.size();
-        b.texts.append(pathHint);
-        ends[1] = b.texts.size();
-        b.texts.append(sourceId);
-        ends[2] = b.texts.size();
-        if (++b.rows == RowBatch::kRows || b.texts.size() >= RowBatch::kTextBytes) submit();
+        std::size_t at = b.textSize;
+        for (const std::string_view t : {photoId, pathHint, sourceId}) {
+            if (!t.empty()) std::memcpy(b.texts.get() + at, t.data(), t.size());
+            at += t.size();
+            *ends++ = at;
+        }
+        b.textSize = at;
+        if (++b.rows == RowBatch::kRows) submit();
     }
 
     // Every row handed over so far, folded; the kept hits best first.
@@ -222,7 +254,7 @@ class ScoringPipeline {
         stop(false);
         while (foldNext()) {}  // without a thread
         if (failure_) std::rethrow_exception(failure_);
-        std::sort_heap(heap_.begin(), heap_.end(), LowestScoreFirst{});
+        if (!sorted_) sortHits();
         outcome.hits = std::move(heap_);
         outcome.count = stats_.count;
         outcome.mean = stats_.mean;
@@ -247,7 +279,23 @@ class ScoringPipeline {
             foldNext();
         }
     }
+    // Room for `bytes` of texts in the current batch: a fresh batch, grown
+    // if one row's texts are longer than a whole batch's room.
+    void makeRoom(std::size_t bytes) {
+        if (current_->rows > 0) {
+            submit();
+            acquire();
+        }
+        RowBatch& b = *current_;
+        if (bytes > b.textCapacity) {
+            b.texts.reset();  // the old room goes before the new is taken
+            b.textCapacity = 0;
+            b.texts.reset(new char[bytes]);
+            b.textCapacity = bytes;
+        }
+    }
     void submit() {
+        _mm_sfence();  // the streamed rows are visible before the batch is
         RowBatch* b = std::exchange(current_, nullptr);
         std::size_t waiting = 0;
         {
@@ -301,10 +349,18 @@ class ScoringPipeline {
             }
             while (foldNext()) {}
             std::lock_guard lock(mutex_);
-            if (closing_ && ready_.empty()) return;
+            if (closing_ && ready_.empty()) break;
         }
+        // Everything is folded and the stepping thread waits for this one:
+        // the sort is done here too.
+        sortHits();
     }
-    void fold(const RowBatch& b) {
+    void sortHits() {
+        std::sort_heap(heap_.begin(), heap_.end(), LowestScoreFirst{});
+        sorted_ = true;
+    }
+    // Not inlined, so that a profile tells folding from stepping.
+    __attribute__((noinline)) void fold(const RowBatch& b) {
         for (int r = 0; r < b.rows; ++r) rowPointers_[static_cast<std::size_t>(r)] = b.embedding(r);
         scoreEmbeddings(q_, rowPointers_.data(), b.rows, scores_.data(), kernel_);
         for (int r = 0; r < b.rows; ++r) {
@@ -322,6 +378,7 @@ class ScoringPipeline {
         }
     }
 
+    const bool avx2_ = haveAvx2();
     const float* q_;
     const std::size_t keep_;
     const ScoringKernel kernel_;
@@ -335,6 +392,7 @@ class ScoringPipeline {
     std::mutex folding_;
     Welford stats_;
     std::vector<SearchHit> heap_;
+    bool sorted_ = false;
     std::exception_ptr failure_;
     std::array<const std::uint8_t*, RowBatch::kRows> rowPointers_{};
     std::array<double, RowBatch::kRows> scores_{};

@@ -5,10 +5,13 @@ search: a `search` request over a generated index of --rows rows, against
   (b) the bare SQLite floor (the same statement, stepping rows and touching
       each blob), without and with memory mapping, and
   (c) a Python sqlite3 + numpy scan computing the same scores.
+mmap:   vecseek's own scan and ranking (vecseek_bench_tool scan) reading the
+  index through SQLite's memory map against the same code with plain reads,
+  alternating, --rounds rounds each: whether the map earns its keep.
 embed:  `image` and `text` latency with SigLIP-B/16 shapes (random weights)
   against the same forward pass in PyTorch.
 
-    bench/vecseek/bench.py [--bin build/bin] [--work /tmp/vecseek-bench] [--rows 1000000] [search] [embed]
+    bench/vecseek/bench.py [--bin build/bin] [--work /tmp/vecseek-bench] [--rows 1000000] [search] [mmap] [embed]
 
 Needs python3-numpy and python3-torch (Debian). The environment's OpenBLAS
 settings are left as they are.
@@ -157,12 +160,12 @@ def bench_search(args):
     q = (q.astype(np.float64) / np.sqrt(np.sum(q.astype(np.float64) ** 2))).astype(np.float32)
     daemon.request({"type": "search", "query": "a dog on the beach", "database": db})  # warm the page cache
     res = {k: [] for k in ("vecseek", "floor", "floor+mmap", "python")}
-    cpu = {k: [] for k in ("vecseek main thread", "vecseek process", "floor")}
+    cpu = {k: [] for k in ("vecseek request thread", "vecseek process", "floor")}
     for _ in range(args.rounds):
         t, main, total, reply = daemon.timed(
             {"type": "search", "query": "a dog on the beach", "database": db, "limit": 1200})
         res["vecseek"].append(reply["indexed"] / t)
-        cpu["vecseek main thread"].append(main)
+        cpu["vecseek request thread"].append(main)
         cpu["vecseek process"].append(total)
         n, s, c = floor_scan(args, db, False)
         res["floor"].append(n / s)
@@ -179,7 +182,7 @@ def bench_search(args):
     print(f"search over {args.rows} rows, median of {args.rounds} alternating rounds:")
     for k, v in med.items():
         print(f"  {k:12s} {v / 1e6:8.3f} M rows/s  {args.rows / v * 1000:9.1f} ms per search")
-    print(f"  vecseek / floor        {med['vecseek'] / med['floor']:.2f}x  (goal >= 0.9)")
+    print(f"  vecseek / floor        {med['vecseek'] / med['floor']:.2f}x  (goal >= 0.95)")
     print(f"  vecseek / floor+mmap   {med['vecseek'] / med['floor+mmap']:.2f}x")
     print(f"  floor+mmap / floor     {med['floor+mmap'] / med['floor']:.2f}x")
     print(f"  vecseek / python       {med['vecseek'] / med['python']:.2f}x  (goal >= 4)")
@@ -189,9 +192,42 @@ def bench_search(args):
     print("processor time per search (median):")
     for k, v in cmed.items():
         print(f"  {k:20s} {v * 1000:9.1f} ms")
-    print(f"  floor / vecseek main thread  {cmed['floor'] / cmed['vecseek main thread']:.2f}x"
-          "  (the speed ratio with a free core for the scoring thread)")
-    print(f"  floor / vecseek process      {cmed['floor'] / cmed['vecseek process']:.2f}x")
+    print(f"  vecseek request thread / floor  {cmed['vecseek request thread'] / cmed['floor']:.3f}x  (goal <= 1.05)")
+    print(f"  vecseek process / floor         {cmed['vecseek process'] / cmed['floor']:.3f}x")
+    per_row = 1e9 / args.rows
+    print(f"  per row: request thread {cmed['vecseek request thread'] * per_row:.0f} ns,"
+          f" floor {cmed['floor'] * per_row:.0f} ns")
+    print(f"machine: {os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f}")
+
+
+def bench_mmap(args):
+    """vecseek's scan with and without SQLite's memory map, alternating (the order flips every round)."""
+    db = os.path.join(args.work, f"index-{args.rows}.db")
+    make_index(db, args.rows)
+    tool = os.path.join(args.bin, "vecseek_bench_tool")
+
+    def scan(reads):
+        out = subprocess.run([tool, "scan", db, reads], check=True, capture_output=True, text=True).stdout.split()
+        return int(out[0]), float(out[1]), float(out[2]), float(out[3])
+
+    scan("plain")  # warm the page cache
+    wall = {"plain": [], "mapped": []}
+    thread = {"plain": [], "mapped": []}
+    for r in range(args.rounds):
+        for reads in (("plain", "mapped") if r % 2 == 0 else ("mapped", "plain")):
+            n, s, t, _ = scan(reads)
+            wall[reads].append(s)
+            thread[reads].append(t)
+        print(f"  round {r + 1}: plain {wall['plain'][-1] * 1000:8.1f} ms  mapped {wall['mapped'][-1] * 1000:8.1f} ms",
+              flush=True)
+    print(f"vecseek scan over {args.rows} rows, median of {args.rounds} alternating rounds each way:")
+    for reads in ("plain", "mapped"):
+        m = statistics.median(wall[reads])
+        print(f"  {reads:7s} {args.rows / m / 1e6:8.3f} M rows/s  {m * 1000:9.1f} ms per search"
+              f"  (stepping thread {statistics.median(thread[reads]) * 1000:.1f} ms on a processor)")
+    faster = sum(1 for a, b in zip(wall["mapped"], wall["plain"]) if a < b)
+    print(f"  mapped / plain time  {statistics.median(wall['mapped']) / statistics.median(wall['plain']):.3f}x;"
+          f" mapped faster in {faster} of {args.rounds} rounds")
     print(f"machine: {os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f}")
 
 
@@ -247,6 +283,8 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     if "search" in args.which:
         bench_search(args)
+    if "mmap" in args.which:
+        bench_mmap(args)
     if "embed" in args.which:
         bench_embed(args)
 

@@ -1,14 +1,22 @@
 // vecseek_bench_tool model <dir> b16|tiny   writes compiled/{image,text}.safetensors
 // vecseek_bench_tool floor <db> [mmap]      steps the search statement, touching each blob;
 //                                           prints rows, seconds, a checksum bit, processor seconds
+// vecseek_bench_tool scan <db> mapped|plain  vecseek's ranking of the index for a fixed query, with the
+//                                           file read through SQLite's memory map or with plain reads;
+//                                           prints rows, seconds, the stepping thread's processor
+//                                           seconds, the process's processor seconds
+#include "index_scan.hpp"
+#include "ranking.hpp"
 #include "tiny_model.hpp"
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <string>
 
 namespace {
@@ -44,6 +52,47 @@ int floorScan(const char* path, bool mmap) {
     return 0;
 }
 
+double cpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+int rankScan(const char* path, const char* reads) {
+    const bool mapped = std::strcmp(reads, "mapped") == 0;
+    if (!mapped && std::strcmp(reads, "plain") != 0) {
+        std::fputs("scan: mapped or plain\n", stderr);
+        return 2;
+    }
+    float q[vecseek::kEmbeddingDimension];
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal;
+    double s = 0;
+    for (float& v : q) {
+        v = normal(rng);
+        s += static_cast<double>(v) * v;
+    }
+    for (float& v : q) v = static_cast<float>(v / std::sqrt(s));
+    const auto t0 = std::chrono::steady_clock::now();
+    const double thread0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::string error;
+    auto scan = vecseek::openIndexScan(path, error, mapped ? vecseek::FileReads::Mapped : vecseek::FileReads::Plain);
+    if (!scan) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const vecseek::RankingOutcome ranked = vecseek::rankIndex(*scan, q, 1200);
+    scan.reset();
+    if (!ranked.ok) {
+        std::fprintf(stderr, "%s\n", ranked.error.c_str());
+        return 1;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%lld %.6f %.6f %.6f\n", static_cast<long long>(ranked.count), seconds,
+                cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0, cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +110,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "floor") == 0) return floorScan(argv[2], argc >= 4);
-    std::fputs("usage: vecseek_bench_tool model <dir> b16|tiny | floor <db> [mmap]\n", stderr);
+    if (argc >= 4 && std::strcmp(argv[1], "scan") == 0) return rankScan(argv[2], argv[3]);
+    std::fputs("usage: vecseek_bench_tool model <dir> b16|tiny | floor <db> [mmap] | scan <db> mapped|plain\n", stderr);
     return 2;
 }
