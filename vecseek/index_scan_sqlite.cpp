@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vecseek {
@@ -78,6 +79,27 @@ bool installSigbusGuard() {
     return installed;
 }
 
+// SQLite's unix VFS reads pages with pread. Once the process has a second
+// thread (the ranking's scoring thread), glibc makes every pread a
+// cancellation point: an atomic update of the thread's cancel state before
+// and after each call, on the thread that bounds the search, a page at a
+// time. No thread of this program is ever cancelled, so the VFS is given the
+// bare system call instead.
+ssize_t preadWithoutCancellation(int fd, void* buffer, std::size_t bytes, off_t offset) {
+    return ::syscall(SYS_pread64, fd, buffer, bytes, offset);
+}
+
+void giveTheVfsPlainReads() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        if (!vfs || vfs->iVersion < 3 || !vfs->xGetSystemCall || !vfs->xSetSystemCall) return;
+        for (const char* name : {"pread", "pread64"})
+            if (vfs->xGetSystemCall(vfs, name))
+                vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(&preadWithoutCancellation));
+    });
+}
+
 class SqliteIndexScan final : public IndexScan {
   public:
     sqlite3* db = nullptr;
@@ -123,6 +145,7 @@ std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& e
         error = sqlite3_errstr(SQLITE_CANTOPEN);
         return nullptr;
     }
+    giveTheVfsPlainReads();
     auto scan = std::make_unique<SqliteIndexScan>();
     const int rc = sqlite3_open_v2(path.c_str(), &scan->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK || !scan->db) {
