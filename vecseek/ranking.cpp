@@ -128,24 +128,50 @@ struct Welford {
 // side, and the three texts of each row end to end. A row's texts are gone
 // once the scan steps on, and whether they are needed is only known once the
 // row is scored, so they are copied with the embedding.
-// The copy of a row's embedding goes around the cache: the scoring thread
-// reads it on another processor, and a plain store would first fetch each
-// line back from that processor's cache. The batch is handed over after a
-// store fence.
-__attribute__((target("avx2"))) void streamEmbeddingAvx2(std::uint8_t* to, const std::uint8_t* from) {
+// The copy of a row's embedding. The batches are few and small enough to
+// stay in this processor's cache, but the scoring thread has read each line
+// since it was last written here, so a plain store would wait for the line
+// to come back; the next row's slot is therefore claimed for writing one row
+// ahead, while SQLite steps.
+__attribute__((target("avx2"))) void copyEmbeddingAvx2(std::uint8_t* to, const std::uint8_t* from) {
     static_assert(kEmbeddingBytes % 64 == 0);
     for (int i = 0; i < kEmbeddingBytes; i += 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), a);
-        _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i + 32), b);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(to + i), a);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(to + i + 32), b);
     }
 }
 
-void streamEmbedding(std::uint8_t* to, const std::uint8_t* from) {
-    for (int i = 0; i < kEmbeddingBytes; i += 16)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+inline void claimForWriting(const std::uint8_t* slot) {
+    for (int i = 0; i < kEmbeddingBytes; i += 64) __builtin_prefetch(slot + i, 1, 3);
+}
+
+// Texts are mostly short: copied with a few overlapping word moves instead
+// of a call to memcpy for each.
+inline void copyText(char* to, const char* from, std::size_t n) {
+    const auto move = [&](std::size_t at, auto word) {
+        std::memcpy(&word, from + at, sizeof word);
+        std::memcpy(to + at, &word, sizeof word);
+    };
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else if (n > 16) {
+        move(0, std::uint64_t{});
+        move(8, std::uint64_t{});
+        move(n - 16, std::uint64_t{});
+        move(n - 8, std::uint64_t{});
+    } else if (n >= 8) {
+        move(0, std::uint64_t{});
+        move(n - 8, std::uint64_t{});
+    } else if (n >= 4) {
+        move(0, std::uint32_t{});
+        move(n - 4, std::uint32_t{});
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
 }
 
 struct AlignedDelete {
@@ -153,13 +179,13 @@ struct AlignedDelete {
 };
 
 struct RowBatch {
-    static constexpr int kRows = 256;
+    static constexpr int kRows = 32;
     // A row whose texts do not fit hands the batch over early; the room only
     // grows for a row whose texts alone are longer.
-    static constexpr std::size_t kTextBytes = 64 * 1024;
+    static constexpr std::size_t kTextBytes = 16 * 1024;
 
-    // Whole cache lines for the streaming stores; not zeroed: rows are
-    // written before they are read.
+    // Whole cache lines per row; not zeroed: rows are written before they
+    // are read.
     std::unique_ptr<std::uint8_t[], AlignedDelete> embeddings{static_cast<std::uint8_t*>(
         ::operator new[](static_cast<std::size_t>(kRows) * kEmbeddingBytes, std::align_val_t{64}))};
     std::unique_ptr<char[]> texts{new char[kTextBytes]};
@@ -234,12 +260,13 @@ class ScoringPipeline {
         if (textBytes > current_->textCapacity - current_->textSize) makeRoom(textBytes);
         RowBatch& b = *current_;
         std::uint8_t* to = b.embeddings.get() + static_cast<std::size_t>(b.rows) * kEmbeddingBytes;
-        if (avx2_) streamEmbeddingAvx2(to, embedding);
-        else streamEmbedding(to, embedding);
+        if (avx2_) copyEmbeddingAvx2(to, embedding);
+        else std::memcpy(to, embedding, kEmbeddingBytes);
+        if (b.rows + 1 < RowBatch::kRows) claimForWriting(to + kEmbeddingBytes);
         std::size_t* ends = &b.textEnds[static_cast<std::size_t>(3 * b.rows)];
         std::size_t at = b.textSize;
         for (const std::string_view t : {photoId, pathHint, sourceId}) {
-            if (!t.empty()) std::memcpy(b.texts.get() + at, t.data(), t.size());
+            copyText(b.texts.get() + at, t.data(), t.size());
             at += t.size();
             *ends++ = at;
         }
@@ -262,7 +289,9 @@ class ScoringPipeline {
     }
 
   private:
-    static constexpr int kBatches = 8;
+    // 16 batches of 32 rows: 768 KiB of embeddings, which stay in the
+    // stepping processor's cache.
+    static constexpr int kBatches = 16;
     // Waking the scoring thread for every batch would cost the stepping
     // thread a system call each time; it sleeps until half the pool waits.
     static constexpr std::size_t kWakeAt = kBatches / 2;
@@ -295,7 +324,6 @@ class ScoringPipeline {
         }
     }
     void submit() {
-        _mm_sfence();  // the streamed rows are visible before the batch is
         RowBatch* b = std::exchange(current_, nullptr);
         std::size_t waiting = 0;
         {

@@ -303,9 +303,17 @@ TEST(VecseekRanking, FastScanIsBitIdenticalToThePlainLoop) {
         std::size_t pathBytes;  // long texts hand batches over before they hold all their rows
     };
     const std::vector<Case> cases = {
-        {vecseek::ScoringKernel::Best, 1, 4},        {vecseek::ScoringKernel::Best, 7, 4},
-        {vecseek::ScoringKernel::Best, 1200, 4},     {vecseek::ScoringKernel::Portable, 7, 4},
-        {vecseek::ScoringKernel::Portable, 1200, 4}, {vecseek::ScoringKernel::Best, 1200, 9000},
+        {vecseek::ScoringKernel::Best, 1, 4},
+        {vecseek::ScoringKernel::Best, 7, 4},
+        {vecseek::ScoringKernel::Best, 1200, 4},
+        {vecseek::ScoringKernel::Portable, 7, 4},
+        {vecseek::ScoringKernel::Portable, 1200, 4},
+        {vecseek::ScoringKernel::Best, 1200, 9000},
+        // Path hints of 1 to 34 bytes: every length class of the text copy.
+        {vecseek::ScoringKernel::Best, 1200, 0},
+        {vecseek::ScoringKernel::Best, 1200, 10},
+        {vecseek::ScoringKernel::Best, 1200, 20},
+        {vecseek::ScoringKernel::Best, 1200, 30},
     };
     for (const auto& [kernel, keep, pathBytes] : cases) {
         {
