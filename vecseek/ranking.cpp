@@ -124,10 +124,6 @@ struct Welford {
     }
 };
 
-// A run of consecutive rows copied out of the scan: the embeddings side by
-// side, and the three texts of each row end to end. A row's texts are gone
-// once the scan steps on, and whether they are needed is only known once the
-// row is scored, so they are copied with the embedding.
 // The copy of a row's embedding. The batches are few and small enough to
 // stay in this processor's cache, but the scoring thread has read each line
 // since it was last written here, so a plain store would wait for the line
@@ -178,6 +174,10 @@ struct AlignedDelete {
     void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
 };
 
+// A run of consecutive rows copied out of the scan: the embeddings side by
+// side, and the three texts of each row end to end. A row's texts are gone
+// once the scan steps on, and whether they are needed is only known once the
+// row is scored, so they are copied with the embedding.
 struct RowBatch {
     static constexpr int kRows = 32;
     // A row whose texts do not fit hands the batch over early; the room only
