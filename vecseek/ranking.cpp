@@ -131,6 +131,7 @@ struct Welford {
 // ahead, while SQLite steps.
 __attribute__((target("avx2"))) void copyEmbeddingAvx2(std::uint8_t* to, const std::uint8_t* from) {
     static_assert(kEmbeddingBytes % 64 == 0);
+#pragma GCC unroll 24
     for (int i = 0; i < kEmbeddingBytes; i += 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
@@ -140,6 +141,7 @@ __attribute__((target("avx2"))) void copyEmbeddingAvx2(std::uint8_t* to, const s
 }
 
 inline void claimForWriting(const std::uint8_t* slot) {
+#pragma GCC unroll 24
     for (int i = 0; i < kEmbeddingBytes; i += 64) __builtin_prefetch(slot + i, 1, 3);
 }
 
