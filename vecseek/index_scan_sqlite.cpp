@@ -21,10 +21,10 @@ namespace {
 
 constexpr const char* kStatement = "SELECT photo_id,path_hint,source_id,embedding FROM visual_embeddings";
 
-// Most of a plain scan is pread copying one 4 KiB page per call; reading the
-// file through SQLite's memory map cuts the scan by over a third. SQLite
-// caps the size at its compile-time maximum (2 GiB in Debian's build); pages
-// beyond it are read as before.
+// Reading the file through SQLite's memory map spares the stepping thread a
+// pread system call and a 4 KiB copy per page (bench/vecseek/bench.py mmap
+// weighs it). SQLite caps the size at its compile-time maximum (2 GiB in
+// Debian's build); pages beyond it are read as before.
 constexpr const char* kMapTheFile = "PRAGMA mmap_size=1099511627776";
 
 // A mapped file that shrinks under the mapping (another process truncating
