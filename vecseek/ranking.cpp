@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -294,9 +295,12 @@ class ScoringPipeline {
     // 16 batches of 32 rows: 768 KiB of embeddings, which stay in the
     // stepping processor's cache.
     static constexpr int kBatches = 16;
-    // Waking the scoring thread for every batch would cost the stepping
-    // thread a system call each time; it sleeps until half the pool waits.
-    static constexpr std::size_t kWakeAt = kBatches / 2;
+    // Waking the scoring thread costs the thread that wakes it a system
+    // call, so the scoring thread looks in at its own pace (a pool lasts
+    // the stepping thread well over twice the first pause), and the
+    // stepping thread wakes it only when three quarters of the pool wait.
+    static constexpr std::size_t kWakeAt = kBatches * 3 / 4;
+    static constexpr std::chrono::microseconds kFirstLook{200}, kLongestLook{10000};
 
     void acquire() {
         for (;;) {
@@ -371,16 +375,21 @@ class ScoringPipeline {
         worker_.join();
     }
     void work() {
+        auto pause = kFirstLook;
+        std::unique_lock lock(mutex_);
         for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return ready_.size() >= kWakeAt || closing_; });
-                if (dropping_) return;
-            }
+            changed_.wait_for(lock, pause, [&] { return ready_.size() >= kWakeAt || closing_; });
+            if (dropping_) return;
+            const bool found = !ready_.empty();
+            if (!found && closing_) break;
+            // Looks in less often while SQLite keeps the stepping thread
+            // waiting (a locked index), at the first pace again once rows come.
+            pause = found ? kFirstLook : std::min(pause * 2, kLongestLook);
+            lock.unlock();
             while (foldNext()) {}
-            std::lock_guard lock(mutex_);
-            if (closing_ && ready_.empty()) break;
+            lock.lock();
         }
+        lock.unlock();
         // Everything is folded and the stepping thread waits for this one:
         // the sort is done here too.
         sortHits();
