@@ -309,6 +309,8 @@ TEST(VecseekRanking, FastScanIsBitIdenticalToThePlainLoop) {
         {vecseek::ScoringKernel::Portable, 7, 4},
         {vecseek::ScoringKernel::Portable, 1200, 4},
         {vecseek::ScoringKernel::Best, 1200, 9000},
+        // Texts longer than a batch's room for texts.
+        {vecseek::ScoringKernel::Best, 7, 20000},
         // Path hints of 1 to 34 bytes: every length class of the text copy.
         {vecseek::ScoringKernel::Best, 1200, 0},
         {vecseek::ScoringKernel::Best, 1200, 10},
