@@ -20,6 +20,7 @@ namespace vecseek {
 namespace {
 
 constexpr const char* kStatement = "SELECT photo_id,path_hint,source_id,embedding FROM visual_embeddings";
+constexpr const char* kSmallPageCache = "PRAGMA cache_size=32";
 
 // Reading the file through SQLite's memory map spares the stepping thread a
 // pread system call and a 4 KiB copy per page (bench/vecseek/bench.py mmap
@@ -162,6 +163,13 @@ std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& e
         error = scan->errorMessage();
         return nullptr;
     }
+    // The scan reads each page once and holds only a few at a time, so a
+    // small page cache loses nothing, and its page buffers stay in the
+    // processor's cache for the reads that fill them (SQLite's default
+    // 2000 KiB cycles through buffers that have left it). Set after
+    // preparing, when the schema is loaded: the pragma then does no I/O and
+    // cannot wait a second time on a locked file.
+    sqlite3_exec(scan->db, kSmallPageCache, nullptr, nullptr, nullptr);
     return scan;
 }
 
