@@ -23,14 +23,9 @@ class IndexScan {
     virtual std::string errorMessage() = 0;
 };
 
-// How the scan reads the file: through SQLite's memory map, or with plain
-// reads. The daemon always maps; the benchmark flips it to weigh the map.
-enum class FileReads { Mapped, Plain };
-
 // Opens `path` read-only and prepares
 // "SELECT photo_id,path_hint,source_id,embedding FROM visual_embeddings".
 // On failure returns null and sets `error`.
-std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& error,
-                                         FileReads reads = FileReads::Mapped);
+std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& error);
 
 }  // namespace vecseek

@@ -6,12 +6,8 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include <mutex>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,64 +17,6 @@ namespace {
 
 constexpr const char* kStatement = "SELECT photo_id,path_hint,source_id,embedding FROM visual_embeddings";
 constexpr const char* kSmallPageCache = "PRAGMA cache_size=32";
-
-// Reading the file through SQLite's memory map spares the stepping thread a
-// pread system call and a 4 KiB copy per page (bench/vecseek/bench.py mmap
-// weighs it). SQLite caps the size at its compile-time maximum (2 GiB in
-// Debian's build); pages beyond it are read as before.
-constexpr const char* kMapTheFile = "PRAGMA mmap_size=1099511627776";
-
-// A mapped file that shrinks under the mapping (another process truncating
-// the index, a library drive unplugged) raises SIGBUS on the next touch
-// instead of failing a read. While a scan is open on a thread, its SIGBUS
-// maps a zero page over the lost one and marks the scan failed: SQLite and
-// the ranking read zeros for the rest of that step, and the scan then
-// reports an I/O error, whose results are dropped. A SIGBUS anywhere else
-// keeps its usual effect.
-thread_local int t_scansOpen = 0;
-thread_local volatile std::sig_atomic_t t_mappedReadFailed = 0;
-struct sigaction g_previousSigbus;
-std::uintptr_t g_pageSize = 0;  // read before the handler is installed: sysconf is not signal-safe
-
-void onSigbus(int sig, siginfo_t* info, void* context) {
-    if (t_scansOpen > 0 && info && info->si_code == BUS_ADRERR) {
-        const int savedErrno = errno;  // the interrupted code may be about to read it
-        void* at = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(info->si_addr) & ~(g_pageSize - 1));
-        const bool replaced =
-            ::mmap(at, g_pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
-        errno = savedErrno;
-        if (replaced) {
-            t_mappedReadFailed = 1;
-            return;
-        }
-    }
-    if (g_previousSigbus.sa_flags & SA_SIGINFO) {
-        if (g_previousSigbus.sa_sigaction) {
-            g_previousSigbus.sa_sigaction(sig, info, context);
-            return;
-        }
-    } else if (g_previousSigbus.sa_handler != SIG_DFL && g_previousSigbus.sa_handler != SIG_IGN) {
-        g_previousSigbus.sa_handler(sig);
-        return;
-    }
-    // Default action: returning re-runs the access, which now ends the process.
-    ::signal(SIGBUS, SIG_DFL);
-}
-
-bool installSigbusGuard() {
-    static bool installed = [] {
-        const long page = ::sysconf(_SC_PAGESIZE);
-        if (page <= 0) return false;
-        g_pageSize = static_cast<std::uintptr_t>(page);
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = onSigbus;
-        sa.sa_flags = SA_SIGINFO;
-        sigemptyset(&sa.sa_mask);
-        return ::sigaction(SIGBUS, &sa, &g_previousSigbus) == 0;
-    }();
-    return installed;
-}
 
 // SQLite's unix VFS reads pages with pread. Once the process has a second
 // thread (the ranking's scoring thread), glibc makes every pread a
@@ -106,19 +44,12 @@ class SqliteIndexScan final : public IndexScan {
     sqlite3* db = nullptr;
     sqlite3_stmt* stmt = nullptr;
 
-    SqliteIndexScan() {
-        if (t_scansOpen++ == 0) t_mappedReadFailed = 0;
-    }
     ~SqliteIndexScan() override {
         if (stmt) sqlite3_finalize(stmt);
         if (db) sqlite3_close(db);
-        if (--t_scansOpen == 0) t_mappedReadFailed = 0;
     }
     Step step() override {
-        // Also catches a lost page read through the previous row's embedding.
-        if (t_mappedReadFailed) return Step::Failed;
         const int rc = sqlite3_step(stmt);
-        if (t_mappedReadFailed) return Step::Failed;
         if (rc == SQLITE_ROW) return Step::Row;
         return rc == SQLITE_DONE ? Step::Done : Step::Failed;
     }
@@ -132,15 +63,12 @@ class SqliteIndexScan final : public IndexScan {
         const unsigned char* t = sqlite3_column_text(stmt, column);
         return t ? std::string_view(reinterpret_cast<const char*>(t)) : std::string_view();
     }
-    std::string errorMessage() override {
-        if (t_mappedReadFailed) return sqlite3_errstr(SQLITE_IOERR);
-        return stringFromUtf8(db ? sqlite3_errmsg(db) : "");
-    }
+    std::string errorMessage() override { return stringFromUtf8(db ? sqlite3_errmsg(db) : ""); }
 };
 
 }  // namespace
 
-std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& error, FileReads reads) {
+std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& error) {
     // SQLite would take the path only up to a NUL, and open another file.
     if (!common::isCarriablePath(path)) {
         error = sqlite3_errstr(SQLITE_CANTOPEN);
@@ -155,10 +83,6 @@ std::unique_ptr<IndexScan> openIndexScan(const std::string& path, std::string& e
         return nullptr;  // the destructor closes the handle
     }
     sqlite3_busy_timeout(scan->db, 5000);
-    // Without the guard the file is read as before. A failure here (a locked
-    // or damaged file) shows again, with its message, when preparing.
-    if (reads == FileReads::Mapped && installSigbusGuard())
-        sqlite3_exec(scan->db, kMapTheFile, nullptr, nullptr, nullptr);
     if (sqlite3_prepare_v2(scan->db, kStatement, -1, &scan->stmt, nullptr) != SQLITE_OK || !scan->stmt) {
         error = scan->errorMessage();
         return nullptr;

@@ -5,13 +5,10 @@ search: a `search` request over a generated index of --rows rows, against
   (b) the bare SQLite floor (the same statement, stepping rows and touching
       each blob), without and with memory mapping, and
   (c) a Python sqlite3 + numpy scan computing the same scores.
-mmap:   vecseek's own scan and ranking (vecseek_bench_tool scan) reading the
-  index through SQLite's memory map against the same code with plain reads,
-  alternating, --rounds rounds each: whether the map earns its keep.
 embed:  `image` and `text` latency with SigLIP-B/16 shapes (random weights)
   against the same forward pass in PyTorch.
 
-    bench/vecseek/bench.py [--bin build/bin] [--work /tmp/vecseek-bench] [--rows 1000000] [search] [mmap] [embed]
+    bench/vecseek/bench.py [--bin build/bin] [--work /tmp/vecseek-bench] [--rows 1000000] [search] [embed]
 
 Needs python3-numpy and python3-torch (Debian). The environment's OpenBLAS
 settings are left as they are.
@@ -200,37 +197,6 @@ def bench_search(args):
     print(f"machine: {os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f}")
 
 
-def bench_mmap(args):
-    """vecseek's scan with and without SQLite's memory map, alternating (the order flips every round)."""
-    db = os.path.join(args.work, f"index-{args.rows}.db")
-    make_index(db, args.rows)
-    tool = os.path.join(args.bin, "vecseek_bench_tool")
-
-    def scan(reads):
-        out = subprocess.run([tool, "scan", db, reads], check=True, capture_output=True, text=True).stdout.split()
-        return int(out[0]), float(out[1]), float(out[2]), float(out[3])
-
-    scan("plain")  # warm the page cache
-    wall = {"plain": [], "mapped": []}
-    thread = {"plain": [], "mapped": []}
-    for r in range(args.rounds):
-        for reads in (("plain", "mapped") if r % 2 == 0 else ("mapped", "plain")):
-            n, s, t, _ = scan(reads)
-            wall[reads].append(s)
-            thread[reads].append(t)
-        print(f"  round {r + 1}: plain {wall['plain'][-1] * 1000:8.1f} ms  mapped {wall['mapped'][-1] * 1000:8.1f} ms",
-              flush=True)
-    print(f"vecseek scan over {args.rows} rows, median of {args.rounds} alternating rounds each way:")
-    for reads in ("plain", "mapped"):
-        m = statistics.median(wall[reads])
-        print(f"  {reads:7s} {args.rows / m / 1e6:8.3f} M rows/s  {m * 1000:9.1f} ms per search"
-              f"  (stepping thread {statistics.median(thread[reads]) * 1000:.1f} ms on a processor)")
-    faster = sum(1 for a, b in zip(wall["mapped"], wall["plain"]) if a < b)
-    print(f"  mapped / plain time  {statistics.median(wall['mapped']) / statistics.median(wall['plain']):.3f}x;"
-          f" mapped faster in {faster} of {args.rounds} rounds")
-    print(f"machine: {os.cpu_count()} processors, load average {os.getloadavg()[0]:.1f}")
-
-
 def bench_embed(args):
     import torch
     sys.path.insert(0, os.path.join(ROOT, "tests", "vecseek", "golden"))
@@ -283,8 +249,6 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     if "search" in args.which:
         bench_search(args)
-    if "mmap" in args.which:
-        bench_mmap(args)
     if "embed" in args.which:
         bench_embed(args)
 

@@ -1,10 +1,9 @@
 // vecseek_bench_tool model <dir> b16|tiny   writes compiled/{image,text}.safetensors
 // vecseek_bench_tool floor <db> [mmap]      steps the search statement, touching each blob;
 //                                           prints rows, seconds, a checksum bit, processor seconds
-// vecseek_bench_tool scan <db> mapped|plain  vecseek's ranking of the index for a fixed query, with the
-//                                           file read through SQLite's memory map or with plain reads;
-//                                           prints rows, seconds, the stepping thread's processor
-//                                           seconds, the process's processor seconds
+// vecseek_bench_tool scan <db>              vecseek's ranking of the index for a fixed query; prints
+//                                           rows, seconds, the stepping thread's processor seconds,
+//                                           the process's processor seconds
 #include "index_scan.hpp"
 #include "ranking.hpp"
 #include "tiny_model.hpp"
@@ -58,12 +57,7 @@ double cpuSeconds(clockid_t clock) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-int rankScan(const char* path, const char* reads) {
-    const bool mapped = std::strcmp(reads, "mapped") == 0;
-    if (!mapped && std::strcmp(reads, "plain") != 0) {
-        std::fputs("scan: mapped or plain\n", stderr);
-        return 2;
-    }
+int rankScan(const char* path) {
     float q[vecseek::kEmbeddingDimension];
     std::mt19937 rng(7);
     std::normal_distribution<float> normal;
@@ -76,7 +70,7 @@ int rankScan(const char* path, const char* reads) {
     const auto t0 = std::chrono::steady_clock::now();
     const double thread0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID), process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     std::string error;
-    auto scan = vecseek::openIndexScan(path, error, mapped ? vecseek::FileReads::Mapped : vecseek::FileReads::Plain);
+    auto scan = vecseek::openIndexScan(path, error);
     if (!scan) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -110,7 +104,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "floor") == 0) return floorScan(argv[2], argc >= 4);
-    if (argc >= 4 && std::strcmp(argv[1], "scan") == 0) return rankScan(argv[2], argv[3]);
-    std::fputs("usage: vecseek_bench_tool model <dir> b16|tiny | floor <db> [mmap] | scan <db> mapped|plain\n", stderr);
+    if (argc >= 3 && std::strcmp(argv[1], "scan") == 0) return rankScan(argv[2]);
+    std::fputs("usage: vecseek_bench_tool model <dir> b16|tiny | floor <db> [mmap] | scan <db>\n", stderr);
     return 2;
 }

@@ -393,11 +393,11 @@ TEST(VecseekRanking, BatchScoresEqualSingleScores) {
 
 namespace {
 
-// The index is read through a memory map; a file cut short under it (another
-// process truncating it, a drive unplugged) must end the scan with an I/O
-// error instead of killing the daemon with SIGBUS, and leave the next scan
+// An index cut short under the scan (another process truncating it, a drive
+// unplugged) ends the scan with SQLite's error (pages past the end read as
+// zeros, which SQLite finds malformed) and leaves the next scan
 // unaffected.
-TEST(VecseekIndexScan, FileCutUnderTheScanIsAnErrorNotACrash) {
+TEST(VecseekIndexScan, FileCutUnderTheScanIsAnError) {
     testsupport::TempDir dir;
     const std::string path = (dir / "index.db").string();
     std::mt19937 rng(5);
@@ -424,7 +424,7 @@ TEST(VecseekIndexScan, FileCutUnderTheScanIsAnErrorNotACrash) {
         const auto [st, n] = scanAll(*scan, 10, path + std::to_string(round));
         EXPECT_EQ(st, vecseek::IndexScan::Step::Failed);
         EXPECT_LT(n, 3000);
-        EXPECT_EQ(scan->errorMessage(), "disk I/O error");
+        EXPECT_EQ(scan->errorMessage(), "database disk image is malformed");
         // An intact index still reads in full afterwards.
         scan.reset();
         scan = vecseek::openIndexScan(path, error);
