@@ -41,13 +41,19 @@ class Developer {
         });
     }
 
-  private:
     struct Band {
         int firstCfa = 0, firstGreen = 0;
         std::vector<int> cfa, green, horizontal, vertical;
         std::vector<std::uint16_t> samples;
     };
 
+    // Rows [y0, y1) into `out`, whose first row is mosaic row `firstRow`
+    // (a band of its own: only without a change of orientation).
+    void developRows(int y0, int y1, Band& band, PixelPlane& out, int firstRow) const {
+        developBand(y0, y1, band, out, firstRow);
+    }
+
+  private:
     int channel(int row, int col) const { return channel_[row & 1][col & 1]; }
 
     // A visible mosaic row, black-subtracted and white-balanced.
@@ -126,7 +132,7 @@ class Developer {
         return count ? int(sum / count) : 0;
     }
 
-    void developBand(int y0, int y1, Band& b, PixelPlane& out) const {
+    void developBand(int y0, int y1, Band& b, PixelPlane& out, int firstRow = 0) const {
         // The mosaic rows with the halo, black-subtracted and white-balanced.
         b.firstCfa = std::max(0, y0 - kHalo);
         const int lastCfa = std::min(h_, y1 + kHalo);
@@ -183,7 +189,7 @@ class Developer {
             rgb[1] = gm;
             rgb[hc] = hv;
             rgb[vc] = vv;
-            const int outRow = (r_.flip & 2) ? h_ - 1 - y : y;
+            const int outRow = ((r_.flip & 2) ? h_ - 1 - y : y) - firstRow;
             const int firstCol = (r_.flip & 1) ? w_ - 1 : 0;
             std::uint16_t* px =
                 transpose ? out.row(firstCol) + std::size_t(outRow) * 3 : out.row(outRow) + std::size_t(firstCol) * 3;
@@ -240,6 +246,62 @@ class Developer {
 };
 
 }  // namespace
+
+std::shared_ptr<PixelPlane> developBayerScaled(const BayerMosaic& mosaic, const BayerRendering& rendering, int width,
+                                               int height) {
+    if (!mosaic.samples || mosaic.width < 2 || mosaic.height < 2)
+        throw std::invalid_argument("a Bayer mosaic needs at least 2 x 2 samples");
+    if (width < 1 || height < 1) throw std::invalid_argument("a development needs at least one pixel");
+    // Developed in the sensor's own orientation, band by band as the
+    // resampler reads the rows, and turned upright at the small size.
+    BayerRendering sensor = rendering;
+    sensor.flip = 0;
+    const Developer developer(mosaic, sensor);
+    const bool swap = rendering.flip & 4;
+    const int sensorWidth = swap ? height : width, sensorHeight = swap ? width : height;
+    const std::size_t values = std::size_t(mosaic.width) * 3;
+    auto scaled = resampledRows(
+        mosaic.width, mosaic.height,
+        [&]() -> RowReader {
+            struct Rows {
+                Developer::Band band;
+                PixelPlane pixels;
+                int first = -1;
+            };
+            auto rows = std::make_shared<Rows>();
+            rows->pixels = PixelPlane(mosaic.width, kBandRows);
+            return [&developer, &mosaic, rows, values](int y, float* rgb) {
+                if (rows->first < 0 || y < rows->first || y >= rows->first + kBandRows) {
+                    rows->first = y / kBandRows * kBandRows;
+                    developer.developRows(rows->first, std::min(mosaic.height, rows->first + kBandRows), rows->band,
+                                          rows->pixels, rows->first);
+                }
+                kernels::floatFromSamples(rows->pixels.row(y - rows->first), rgb, values);
+            };
+        },
+        sensorWidth, sensorHeight);
+    if (rendering.flip == 0) return scaled;
+    return orientedPlane(*scaled, rendering.flip);
+}
+
+std::shared_ptr<PixelPlane> orientedPlane(const PixelPlane& plane, int flip) {
+    const bool swap = flip & 4;
+    const int iw = plane.width, ih = plane.height;
+    auto out = std::make_shared<PixelPlane>(swap ? ih : iw, swap ? iw : ih);
+    parallelFor(out->height, [&](int y0, int y1) {
+        for (int row = y0; row < y1; ++row) {
+            std::uint16_t* dst = out->row(row);
+            for (int col = 0; col < out->width; ++col) {
+                int r = row, c = col;
+                if (swap) std::swap(r, c);
+                if (flip & 2) r = ih - 1 - r;
+                if (flip & 1) c = iw - 1 - c;
+                std::copy_n(plane.row(r) + 3 * std::size_t(c), 3, dst + 3 * std::size_t(col));
+            }
+        }
+    });
+    return out;
+}
 
 std::shared_ptr<PixelPlane> developBayer(const BayerMosaic& mosaic, const BayerRendering& rendering) {
     if (!mosaic.samples || mosaic.width < 2 || mosaic.height < 2)

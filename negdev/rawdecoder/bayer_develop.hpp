@@ -45,4 +45,14 @@ struct BayerRendering {
 // std::invalid_argument for a mosaic smaller than 2 × 2 or without samples.
 std::shared_ptr<PixelPlane> developBayer(const BayerMosaic& mosaic, const BayerRendering& rendering);
 
+// The same development straight onto a smaller grid of width × height
+// (upright): the mosaic is developed band by band as the Lanczos resampler
+// reads it, so that no full-size image is ever held. For a preview.
+std::shared_ptr<PixelPlane> developBayerScaled(const BayerMosaic& mosaic, const BayerRendering& rendering, int width,
+                                               int height);
+
+// A plane turned by LibRaw's orientation bits (1 mirror columns, 2 mirror
+// rows, 4 transpose), as the development turns its output.
+std::shared_ptr<PixelPlane> orientedPlane(const PixelPlane& plane, int flip);
+
 }  // namespace negdev

@@ -111,13 +111,25 @@ struct AxisTaps {
 std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, int height) {
     if (width < 1 || height < 1 || plane.width < 1 || plane.height < 1)
         throw std::invalid_argument("resampling needs at least one pixel");
-    auto out = std::make_shared<PixelPlane>(width, height);
     if (width == plane.width && height == plane.height) {
+        auto out = std::make_shared<PixelPlane>(width, height);
         out->rgb = plane.rgb;
         return out;
     }
-    const AxisTaps across(plane.width, width), down(plane.height, height);
-    const std::size_t sourceValues = std::size_t(plane.width) * 3;
+    const std::size_t values = std::size_t(plane.width) * 3;
+    return resampledRows(
+        plane.width, plane.height,
+        [&]() -> RowReader { return [&](int y, float* rgb) { kernels::floatFromSamples(plane.row(y), rgb, values); }; },
+        width, height);
+}
+
+std::shared_ptr<PixelPlane> resampledRows(int sourceWidth, int sourceHeight, const RowReaderFactory& rows, int width,
+                                          int height) {
+    if (width < 1 || height < 1 || sourceWidth < 1 || sourceHeight < 1)
+        throw std::invalid_argument("resampling needs at least one pixel");
+    auto out = std::make_shared<PixelPlane>(width, height);
+    const AxisTaps across(sourceWidth, width), down(sourceHeight, height);
+    const std::size_t sourceValues = std::size_t(sourceWidth) * 3;
     // Down first, on whole source rows (contiguous, so it vectorises), then
     // across on one row per output row: across is the costlier pass, and it
     // then runs on the fewer rows. Each worker's output rows are consecutive,
@@ -130,16 +142,17 @@ std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, i
         const int slots = down.taps + 1;
         std::vector<float> ring(std::size_t(slots) * sourceValues);
         std::vector<int> held(std::size_t(slots), -1);
+        const RowReader read = rows();
         auto sourceRow = [&](int s) {
             float* row = ring.data() + std::size_t(s % slots) * sourceValues;
             if (held[std::size_t(s % slots)] != s) {
-                kernels::floatFromSamples(plane.row(s), row, sourceValues);
+                read(s, row);
                 held[std::size_t(s % slots)] = s;
             }
             return row;
         };
         // One float more than the padded row holds: the last pixel's vector reads it.
-        std::vector<float> padded(std::size_t(plane.width + 2 * pad) * 3 + 1, 0.0f);
+        std::vector<float> padded(std::size_t(sourceWidth + 2 * pad) * 3 + 1, 0.0f);
         float* column = padded.data() + 3 * std::size_t(pad);
         for (int y = y0; y < y1; ++y) {
             const int* rows = down.indices(y);

@@ -315,33 +315,23 @@ class LibRawDecoder final : public RawDecoder {
         return plane;
     }
 
-    // The mosaic demosaiced, white-balanced and in linear sRGB, before lens
-    // correction and the stages.
-    std::shared_ptr<PixelPlane> developMosaic(const RenderKey& k) const {
+    // How the mosaic is developed under a recipe: white balance, demosaic,
+    // highlights, camera matrix and orientation.
+    BayerRendering mosaicRendering(const RenderKey& k) const {
         BayerRendering rendering;
         rendering.multipliers = k.multipliers;
         rendering.demosaic =
             generations()[k.generation].demosaic == 0 ? Demosaic::bilinear : Demosaic::patternedPixelGrouping;
         rendering.rebuildHighlights = k.extendedDynamicRange > 0;
         takeColorAndOrientation(raw_.imgdata, rendering);
-        return developBayer(*sensor_, rendering);
+        return rendering;
     }
 
-    static bool sameMosaicDevelopment(const RenderKey& a, const RenderKey& b) {
-        return a.generation == b.generation && a.multipliers == b.multipliers &&
-               a.extendedDynamicRange == b.extendedDynamicRange;
-    }
-
-    // A development at a reduced size: the mosaic developed once (and kept
-    // for the full-size rendering that usually follows), resampled, then
-    // lens-corrected and run through the stages at that size.
+    // A development at a reduced size, straight from the mosaic onto the
+    // smaller grid (no full-size image is made), then lens-corrected and run
+    // through the stages at that size.
     std::shared_ptr<const PixelPlane> scaledPlane(const RenderKey& k, int width, int height) {
-        if (!developed_ || !sameMosaicDevelopment(developedKey_, k)) {
-            developed_.reset();
-            developed_ = developMosaic(k);
-            developedKey_ = k;
-        }
-        auto plane = resampledPlane(*developed_, width, height);
+        auto plane = developBayerScaled(*sensor_, mosaicRendering(k), width, height);
         if (k.lens && lens_) lens_->apply(*plane);
         applyStages(*plane, k.stages, std::min(1.0, double(width) / std::max(1, fullWidth_)));
         return plane;
@@ -354,10 +344,7 @@ class LibRawDecoder final : public RawDecoder {
         full_.reset();
         std::shared_ptr<PixelPlane> plane;
         if (bayer_) {
-            // The development kept from the preview is finished in place.
-            if (developed_ && sameMosaicDevelopment(developedKey_, k)) plane = std::move(developed_);
-            else plane = developMosaic(k);
-            developed_.reset();
+            plane = developBayer(*sensor_, mosaicRendering(k));
             if (k.lens && lens_) lens_->apply(*plane);
             applyStages(*plane, k.stages, 1.0);
         } else {
@@ -392,8 +379,6 @@ class LibRawDecoder final : public RawDecoder {
     // Set after unpacking when our own development serves the file.
     std::optional<BayerMosaic> sensor_;
     bool bayer_ = false;
-    std::shared_ptr<PixelPlane> developed_;
-    RenderKey developedKey_;
 };
 
 }  // namespace
