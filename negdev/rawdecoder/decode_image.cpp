@@ -106,6 +106,71 @@ struct AxisTaps {
     const float* weights(int i) const { return weight.data() + std::size_t(i) * std::size_t(taps); }
 };
 
+// One output row across from the padded, vertically resampled row: each
+// pixel's three channels as one vector.
+void resampleAcrossBaseline(const float* column, const AxisTaps& across, std::uint16_t* dst, int from, int width) {
+    for (int x = from; x < width; ++x) {
+        const float* src = column + 3 * std::ptrdiff_t(across.first[std::size_t(x)]);
+        const float* colWeights = across.weights(x);
+        __m128 acc = _mm_setzero_ps();
+        for (int t = 0; t < across.taps; ++t)
+            acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(colWeights[t]), _mm_loadu_ps(src + 3 * t)));
+        // As roundedSample16: v + 0.5 clamped to 0..65535 (NaN to 0), truncated.
+        acc = _mm_min_ps(_mm_max_ps(_mm_add_ps(acc, _mm_set1_ps(0.5f)), _mm_setzero_ps()), _mm_set1_ps(65535.0f));
+        alignas(16) std::int32_t rgb[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(rgb), _mm_cvttps_epi32(acc));
+        dst[3 * x] = std::uint16_t(rgb[0]);
+        dst[3 * x + 1] = std::uint16_t(rgb[1]);
+        dst[3 * x + 2] = std::uint16_t(rgb[2]);
+    }
+}
+
+// The weights of two neighbouring output pixels side by side, each
+// repeated over a half of an eight-float vector, for the AVX2 pass.
+std::vector<float> pairedWeights(const AxisTaps& across, int width) {
+    std::vector<float> w(std::size_t(width / 2) * std::size_t(across.taps) * 8);
+    for (int p = 0; p < width / 2; ++p)
+        for (int t = 0; t < across.taps; ++t)
+            for (int k = 0; k < 8; ++k)
+                w[(std::size_t(p) * std::size_t(across.taps) + std::size_t(t)) * 8 + std::size_t(k)] =
+                    across.weights(2 * p + k / 4)[t];
+    return w;
+}
+
+// Two output pixels per vector; the same products and sums in the same
+// order as the baseline pass, so the same samples.
+__attribute__((target("avx2"))) void resampleAcrossAvx2(const float* column, const AxisTaps& across, const float* pairs,
+                                                        std::uint16_t* dst, int width) {
+    const int taps = across.taps;
+    int x = 0;
+    for (; x + 2 <= width; x += 2) {
+        const float* a = column + 3 * std::ptrdiff_t(across.first[std::size_t(x)]);
+        const float* b = column + 3 * std::ptrdiff_t(across.first[std::size_t(x) + 1]);
+        const float* w = pairs + std::size_t(x / 2) * std::size_t(taps) * 8;
+        __m256 acc = _mm256_setzero_ps();
+        for (int t = 0; t < taps; ++t)
+            acc =
+                _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(w + 8 * t), _mm256_loadu2_m128(b + 3 * t, a + 3 * t)));
+        acc = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(acc, _mm256_set1_ps(0.5f)), _mm256_setzero_ps()),
+                            _mm256_set1_ps(65535.0f));
+        alignas(32) std::int32_t rgb[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rgb), _mm256_cvttps_epi32(acc));
+        dst[3 * x] = std::uint16_t(rgb[0]);
+        dst[3 * x + 1] = std::uint16_t(rgb[1]);
+        dst[3 * x + 2] = std::uint16_t(rgb[2]);
+        dst[3 * x + 3] = std::uint16_t(rgb[4]);
+        dst[3 * x + 4] = std::uint16_t(rgb[5]);
+        dst[3 * x + 5] = std::uint16_t(rgb[6]);
+    }
+    resampleAcrossBaseline(column, across, dst, x, width);
+}
+
+void resampleAcross(const float* column, const AxisTaps& across, const std::vector<float>& pairs, std::uint16_t* dst,
+                    int width) {
+    if (!pairs.empty()) resampleAcrossAvx2(column, across, pairs.data(), dst, width);
+    else resampleAcrossBaseline(column, across, dst, 0, width);
+}
+
 }  // namespace
 
 std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, int height) {
@@ -138,6 +203,8 @@ std::shared_ptr<PixelPlane> resampledRows(int sourceWidth, int sourceHeight, con
     // row is padded with copies of its edge pixels so that every tap reads
     // consecutive pixels.
     const int pad = across.taps + 1;
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const std::vector<float> pairs = avx2 ? pairedWeights(across, width) : std::vector<float>{};
     parallelFor(height, [&](int y0, int y1) {
         const int slots = down.taps + 1;
         std::vector<float> ring(std::size_t(slots) * sourceValues);
@@ -164,19 +231,7 @@ std::shared_ptr<PixelPlane> resampledRows(int sourceWidth, int sourceHeight, con
                 std::copy_n(column, 3, padded.data() + 3 * std::size_t(k));
                 std::copy_n(column + sourceValues - 3, 3, column + sourceValues + 3 * std::size_t(k));
             }
-            std::uint16_t* dst = out->row(y);
-            for (int x = 0; x < width; ++x) {
-                const float* src = column + 3 * std::ptrdiff_t(across.first[std::size_t(x)]);
-                const float* colWeights = across.weights(x);
-                __m128 acc = _mm_setzero_ps();
-                for (int t = 0; t < across.taps; ++t)
-                    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(colWeights[t]), _mm_loadu_ps(src + 3 * t)));
-                alignas(16) float rgb[4];
-                _mm_store_ps(rgb, acc);
-                dst[3 * x] = roundedSample16(rgb[0]);
-                dst[3 * x + 1] = roundedSample16(rgb[1]);
-                dst[3 * x + 2] = roundedSample16(rgb[2]);
-            }
+            resampleAcross(column, across, pairs, out->row(y), width);
         }
     });
     return out;
