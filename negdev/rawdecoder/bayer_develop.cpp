@@ -3,8 +3,14 @@
 #include "rawdecoder/pixel_kernels.hpp"
 #include "rawdecoder/raw_stages.hpp"
 
+#include "common/cores.hpp"
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -26,12 +32,16 @@ inline int channelOf(int color) { return color == 3 ? 1 : color; }
 
 class Developer {
   public:
-    Developer(const BayerMosaic& m, const BayerRendering& r) : m_(m), r_(r), w_(m.width), h_(m.height) {
+    // `oneThread`: the levels are measured on the calling thread alone.
+    Developer(const BayerMosaic& m, const BayerRendering& r, bool oneThread = false)
+        : m_(m), r_(r), w_(m.width), h_(m.height) {
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 2; ++x) channel_[y][x] = channelOf(m.colorAt(y, x));
         for (std::size_t i = 0; i < 9; ++i) matrix_[i] = r.cameraToRgb[i];
-        scaleLevels();
+        scaleLevels(oneThread);
     }
+
+    int height() const { return h_; }
 
     void run(PixelPlane& out) {
         const int bands = (h_ + kBandRows - 1) / kBandRows;
@@ -75,11 +85,11 @@ class Developer {
 
     // Black level per colour, white level (adjusted like LibRaw's), and the
     // white-balance scale that maps the white level to 65535.
-    void scaleLevels() {
+    void scaleLevels(bool oneThread) {
         unsigned minBlack = m_.black[0];
         for (unsigned b : m_.black) minBlack = std::min(minBlack, b);
         std::atomic<unsigned> dataMax{0};
-        parallelFor(h_, [&](int y0, int y1) {
+        const auto largest = [&](int y0, int y1) {
             unsigned local = 0;
             for (int y = y0; y < y1; ++y) {
                 const std::uint16_t* row = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
@@ -89,7 +99,9 @@ class Developer {
             }
             unsigned seen = dataMax.load();
             while (local > seen && !dataMax.compare_exchange_weak(seen, local)) {}
-        });
+        };
+        if (oneThread) largest(0, h_);
+        else parallelFor(h_, largest);
         double maximum = m_.white > minBlack ? double(m_.white - minBlack) : 0.0;
         const unsigned dmax = dataMax.load();
         if (dmax > 0 && dmax < maximum && dmax > maximum * kAdjustMaximumThreshold) maximum = dmax;
@@ -246,6 +258,86 @@ class Developer {
 };
 
 }  // namespace
+
+struct BayerDevelopmentInBackground::Work {
+    BayerMosaic mosaic;
+    BayerRendering rendering;
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool started = false;  // the developer exists, or its making failed
+    std::unique_ptr<Developer> developer;
+    std::shared_ptr<PixelPlane> plane;
+    std::exception_ptr error;
+    std::atomic<int> next{0};
+    int bands = 0;
+
+    // Develops bands until none is left to claim.
+    void claimBands() {
+        try {
+            Developer::Band band;
+            for (int b = next.fetch_add(1); b < bands; b = next.fetch_add(1))
+                developer->developRows(b * kBandRows, std::min(developer->height(), (b + 1) * kBandRows), band, *plane,
+                                       0);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = std::current_exception();
+            next = bands;
+        }
+    }
+};
+
+BayerDevelopmentInBackground::BayerDevelopmentInBackground(const BayerMosaic& mosaic, const BayerRendering& rendering)
+    : work_(std::make_shared<Work>()) {
+    if (!mosaic.samples || mosaic.width < 2 || mosaic.height < 2)
+        throw std::invalid_argument("a Bayer mosaic needs at least 2 x 2 samples");
+    work_->mosaic = mosaic;
+    work_->rendering = rendering;
+    work_->bands = (mosaic.height + kBandRows - 1) / kBandRows;
+    worker_ = std::thread([work = work_] {
+        try {
+            const bool swap = work->rendering.flip & 4;
+            const BayerMosaic& m = work->mosaic;
+            auto plane = std::make_shared<PixelPlane>(swap ? m.height : m.width, swap ? m.width : m.height);
+            auto developer = std::make_unique<Developer>(m, work->rendering, true);
+            std::lock_guard<std::mutex> lock(work->mutex);
+            work->plane = std::move(plane);
+            work->developer = std::move(developer);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(work->mutex);
+            work->error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(work->mutex);
+            work->started = true;
+        }
+        work->ready.notify_all();
+        if (work->developer) work->claimBands();
+    });
+}
+
+BayerDevelopmentInBackground::~BayerDevelopmentInBackground() {
+    if (!worker_.joinable()) return;
+    work_->next = work_->bands;  // nothing more to start; the band under way ends
+    worker_.join();
+}
+
+std::shared_ptr<PixelPlane> BayerDevelopmentInBackground::finish() {
+    {
+        std::unique_lock<std::mutex> lock(work_->mutex);
+        work_->ready.wait(lock, [&] { return work_->started; });
+    }
+    if (work_->developer) {
+        // The worker and this thread, and one more per further core.
+        const int more = std::min(int(common::availableCores()), 8) - 2;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < more; ++i) threads.emplace_back([work = work_] { work->claimBands(); });
+        work_->claimBands();
+        for (auto& t : threads) t.join();
+    }
+    worker_.join();
+    if (work_->error) std::rethrow_exception(work_->error);
+    return std::move(work_->plane);
+}
 
 std::shared_ptr<PixelPlane> developBayerScaled(const BayerMosaic& mosaic, const BayerRendering& rendering, int width,
                                                int height) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 namespace negdev {
 
@@ -50,6 +51,26 @@ std::shared_ptr<PixelPlane> developBayer(const BayerMosaic& mosaic, const BayerR
 // reads it, so that no full-size image is ever held. For a preview.
 std::shared_ptr<PixelPlane> developBayerScaled(const BayerMosaic& mosaic, const BayerRendering& rendering, int width,
                                                int height);
+
+// The full-size development of developBayer, started on one thread of its
+// own so that it goes on while the caller works on the other core; finish()
+// joins it with every core and gives the image. The mosaic's samples must
+// outlive it. Dropped unfinished, it stops after the band under way.
+class BayerDevelopmentInBackground {
+  public:
+    BayerDevelopmentInBackground(const BayerMosaic& mosaic, const BayerRendering& rendering);
+    ~BayerDevelopmentInBackground();
+    BayerDevelopmentInBackground(const BayerDevelopmentInBackground&) = delete;
+    BayerDevelopmentInBackground& operator=(const BayerDevelopmentInBackground&) = delete;
+
+    // Once only; throws what the development threw.
+    std::shared_ptr<PixelPlane> finish();
+
+  private:
+    struct Work;
+    std::shared_ptr<Work> work_;
+    std::thread worker_;
+};
 
 // A plane turned by LibRaw's orientation bits (1 mirror columns, 2 mirror
 // rows, 4 transpose), as the development turns its output.

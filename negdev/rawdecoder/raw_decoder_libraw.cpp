@@ -155,6 +155,19 @@ class LibRawDecoder final : public RawDecoder {
             Rect{0, 0, w, h}, 0, 0);
     }
 
+    void prepareFullScale() override {
+        if (!bayer_ || background_) return;
+        const RenderKey k = key();
+        if (full_ && fullKey_ == k) return;
+        try {
+            background_ = std::make_unique<BayerDevelopmentInBackground>(*sensor_, mosaicRendering(k));
+            backgroundKey_ = k;
+        } catch (const std::exception&) {
+            // No thread or memory to spare now: the development runs, and
+            // reports its failure, when the image is needed.
+        }
+    }
+
   private:
     explicit LibRawDecoder(const std::filesystem::path& path) : raw_(path) {}
 
@@ -344,7 +357,12 @@ class LibRawDecoder final : public RawDecoder {
         full_.reset();
         std::shared_ptr<PixelPlane> plane;
         if (bayer_) {
-            plane = developBayer(*sensor_, mosaicRendering(k));
+            // A development started in the background for these settings is
+            // finished; one for others is dropped.
+            std::unique_ptr<BayerDevelopmentInBackground> started = std::move(background_);
+            if (started && backgroundKey_ == k) plane = started->finish();
+            started.reset();
+            if (!plane) plane = developBayer(*sensor_, mosaicRendering(k));
             if (k.lens && lens_) lens_->apply(*plane);
             applyStages(*plane, k.stages, 1.0);
         } else {
@@ -379,6 +397,9 @@ class LibRawDecoder final : public RawDecoder {
     // Set after unpacking when our own development serves the file.
     std::optional<BayerMosaic> sensor_;
     bool bayer_ = false;
+    // Destroyed before the mosaic it reads.
+    std::unique_ptr<BayerDevelopmentInBackground> background_;
+    RenderKey backgroundKey_;
 };
 
 }  // namespace
