@@ -4,13 +4,27 @@
 #include "rawdecoder/raw_stages.hpp"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 namespace negdev {
+
+void* allocateLargePlane(std::size_t bytes) {
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (!p) throw std::bad_alloc();
+    // Only advice: without huge pages the memory works as any other.
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void releaseLargePlane(void* p) noexcept { std::free(p); }
 
 const std::shared_ptr<const PixelPlane>& PixelSource::plane() {
     std::lock_guard<std::mutex> lock(mutex_);
