@@ -30,6 +30,23 @@ constexpr int kHalo = 4;
 inline int clip16(int v) { return v < 0 ? 0 : (v > 65535 ? 65535 : v); }
 inline int channelOf(int color) { return color == 3 ? 1 : color; }
 
+unsigned largestSample(const BayerMosaic& m, bool oneThread) {
+    std::atomic<unsigned> dataMax{0};
+    const auto largest = [&](int y0, int y1) {
+        unsigned local = 0;
+        for (int y = y0; y < y1; ++y) {
+            const std::uint16_t* row = m.samples + std::size_t(y + m.top) * m.pitch + std::size_t(m.left);
+            const unsigned black[2] = {m.black[std::size_t(m.colorAt(y, 0))], m.black[std::size_t(m.colorAt(y, 1))]};
+            local = std::max(local, kernels::largestAboveBlack(row, m.width, black));
+        }
+        unsigned seen = dataMax.load();
+        while (local > seen && !dataMax.compare_exchange_weak(seen, local)) {}
+    };
+    if (oneThread) largest(0, m.height);
+    else parallelFor(m.height, largest);
+    return dataMax.load();
+}
+
 class Developer {
   public:
     // `oneThread`: the levels are measured on the calling thread alone.
@@ -88,22 +105,8 @@ class Developer {
     void scaleLevels(bool oneThread) {
         unsigned minBlack = m_.black[0];
         for (unsigned b : m_.black) minBlack = std::min(minBlack, b);
-        std::atomic<unsigned> dataMax{0};
-        const auto largest = [&](int y0, int y1) {
-            unsigned local = 0;
-            for (int y = y0; y < y1; ++y) {
-                const std::uint16_t* row = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
-                const unsigned black[2] = {m_.black[std::size_t(m_.colorAt(y, 0))],
-                                           m_.black[std::size_t(m_.colorAt(y, 1))]};
-                local = std::max(local, kernels::largestAboveBlack(row, w_, black));
-            }
-            unsigned seen = dataMax.load();
-            while (local > seen && !dataMax.compare_exchange_weak(seen, local)) {}
-        };
-        if (oneThread) largest(0, h_);
-        else parallelFor(h_, largest);
+        const unsigned dmax = r_.largestAboveBlack ? *r_.largestAboveBlack : largestSample(m_, oneThread);
         double maximum = m_.white > minBlack ? double(m_.white - minBlack) : 0.0;
-        const unsigned dmax = dataMax.load();
         if (dmax > 0 && dmax < maximum && dmax > maximum * kAdjustMaximumThreshold) maximum = dmax;
         std::array<double, 4> pre{r_.multipliers[0], r_.multipliers[1], r_.multipliers[2], r_.multipliers[1]};
         if (!(pre[1] > 0)) pre[1] = pre[3] = 1;
@@ -258,6 +261,11 @@ class Developer {
 };
 
 }  // namespace
+
+unsigned largestAboveBlack(const BayerMosaic& mosaic) {
+    if (!mosaic.samples) return 0;
+    return largestSample(mosaic, false);
+}
 
 struct BayerDevelopmentInBackground::Work {
     BayerMosaic mosaic;

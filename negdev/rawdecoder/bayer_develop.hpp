@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace negdev {
@@ -40,7 +41,14 @@ struct BayerRendering {
     bool rebuildHighlights = false;
     std::array<float, 9> cameraToRgb{1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major, to linear sRGB
     int flip = 0;  // LibRaw's orientation bits: 1 mirror columns, 2 mirror rows, 4 transpose
+    // largestAboveBlack of the mosaic when already measured.
+    std::optional<unsigned> largestAboveBlack;
 };
+
+// The largest black-subtracted sample of the mosaic's visible area, which
+// sets the white level as LibRaw's does. A pass over the whole mosaic: a
+// decoder developing one mosaic twice measures it once.
+unsigned largestAboveBlack(const BayerMosaic& mosaic);
 
 // The developed image, upright, 65535 = the white level. Throws
 // std::invalid_argument for a mosaic smaller than 2 × 2 or without samples.

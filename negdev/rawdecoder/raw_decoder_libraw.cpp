@@ -330,13 +330,15 @@ class LibRawDecoder final : public RawDecoder {
 
     // How the mosaic is developed under a recipe: white balance, demosaic,
     // highlights, camera matrix and orientation.
-    BayerRendering mosaicRendering(const RenderKey& k) const {
+    BayerRendering mosaicRendering(const RenderKey& k) {
         BayerRendering rendering;
         rendering.multipliers = k.multipliers;
         rendering.demosaic =
             generations()[k.generation].demosaic == 0 ? Demosaic::bilinear : Demosaic::patternedPixelGrouping;
         rendering.rebuildHighlights = k.extendedDynamicRange > 0;
         takeColorAndOrientation(raw_.imgdata, rendering);
+        if (!largestAboveBlack_) largestAboveBlack_ = largestAboveBlack(*sensor_);
+        rendering.largestAboveBlack = largestAboveBlack_;
         return rendering;
     }
 
@@ -397,6 +399,7 @@ class LibRawDecoder final : public RawDecoder {
     // Set after unpacking when our own development serves the file.
     std::optional<BayerMosaic> sensor_;
     bool bayer_ = false;
+    std::optional<unsigned> largestAboveBlack_;
     // Destroyed before the mosaic it reads.
     std::unique_ptr<BayerDevelopmentInBackground> background_;
     RenderKey backgroundKey_;
