@@ -500,6 +500,9 @@ void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
         reportProgress(100, "Smart Preview ready");
         return;
     }
+    // The preview's pixels are done with unless they are the working image:
+    // their memory goes back before the full size is worked on.
+    if (!c.bookPreview) preview.image = Image();
 
     const Image working = buildWorkingImage(rawFilter.get(), c, fullImage, preview);
     writeWorkingTiff(working, c, request, spaces, services);

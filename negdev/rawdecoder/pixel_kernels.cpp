@@ -150,18 +150,18 @@ NEGDEV_VECTOR_CLONES void windowSums(const float* src, float* __restrict out, in
     }
 }
 
-NEGDEV_VECTOR_CLONES void squares(const float* src, float* __restrict dst, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * src[i];
+NEGDEV_VECTOR_CLONES void squareInPlace(float* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) v[i] *= v[i];
 }
 
-NEGDEV_VECTOR_CLONES void guidedCoefficients(const float* sum, const float* sumSq, float norm, float eps,
-                                             float* __restrict a, float* __restrict b, std::size_t n) {
+NEGDEV_VECTOR_CLONES void guidedCoefficients(float* __restrict sumToA, float* __restrict sumSqToB, float norm,
+                                             float eps, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        const float m = sum[i] * norm;
-        const float var = std::max(0.0f, sumSq[i] * norm - m * m);
-        const float ai = var / (var + eps);
-        a[i] = ai;
-        b[i] = (1 - ai) * m;
+        const float m = sumToA[i] * norm;
+        const float var = std::max(0.0f, sumSqToB[i] * norm - m * m);
+        const float a = var / (var + eps);
+        sumToA[i] = a;
+        sumSqToB[i] = (1 - a) * m;
     }
 }
 

@@ -45,10 +45,11 @@ void squareRootEncode(const std::uint16_t* rgb, float* luma, float* dr, float* d
 void squareRootDecode(const float* luma, const float* dr, const float* db, std::uint16_t* rgb, std::size_t n);
 // out[x] = the sum of src[x + i × stride] for i in [0, taps).
 void windowSums(const float* src, float* out, int width, int taps, std::size_t stride);
-void squares(const float* src, float* dst, std::size_t n);
-// The guided filter's linear coefficients from box sums of I and I²
-// (`norm` turns a sum into a mean): a = var / (var + eps), b = (1 − a) mean.
-void guidedCoefficients(const float* sum, const float* sumSq, float norm, float eps, float* a, float* b, std::size_t n);
+void squareInPlace(float* v, std::size_t n);
+// The guided filter's linear coefficients from box sums of I and I² (`norm`
+// turns a sum into a mean), in their place: a = var / (var + eps) replaces
+// the sum of I, b = (1 − a) mean the sum of I².
+void guidedCoefficients(float* sumToA, float* sumSqToB, float norm, float eps, std::size_t n);
 // I = mean(a) × I + mean(b), from box sums of a and b.
 void guidedResult(const float* sumA, const float* sumB, float norm, float* guide, std::size_t n);
 // v += amount × (sum × norm − v).

@@ -114,11 +114,13 @@ int scaledRadius(double radius, double scale) { return std::max(1, int(std::lrou
 // row is the sum of the (2r + 1) × (2r + 1) neighbourhood, columns extended
 // by repeating the edge; rows - 2r rows come out, those with a full
 // vertical neighbourhood. Sums of shifted rows rather than running sums, so
-// that every loop is a vector loop over the row.
+// that every loop is a vector loop over the row. `in` is read in full
+// before `out` is written, so the two may be the same plane; `squared`
+// sums the squares of the values.
 struct BoxSums {
     std::vector<float> across, padded;
 
-    void run(const float* in, int rows, int width, int r, float* out) {
+    void run(const float* in, int rows, int width, int r, float* out, bool squared = false) {
         const std::size_t w = std::size_t(width);
         across.resize(std::size_t(rows) * w);
         padded.resize(w + 2 * std::size_t(r));
@@ -127,6 +129,7 @@ struct BoxSums {
             std::fill_n(padded.begin(), r, src[0]);
             std::copy_n(src, w, padded.begin() + r);
             std::fill_n(padded.begin() + r + std::ptrdiff_t(w), r, src[w - 1]);
+            if (squared) kernels::squareInPlace(padded.data(), padded.size());
             kernels::windowSums(padded.data(), across.data() + std::size_t(y) * w, width, 2 * r + 1, 1);
         }
         for (int y = 0; y + 2 * r < rows; ++y)
@@ -137,7 +140,7 @@ struct BoxSums {
 // Each worker's buffers, kept from band to band.
 struct NoiseScratch {
     BoxSums sums;
-    std::vector<float> squares, mean, meanSq, a, b, blurR, blurB;
+    std::vector<float> first, second;
 };
 
 void reduceNoise(PixelPlane& plane, float luminance, float color, double scale) {
@@ -158,31 +161,29 @@ void reduceNoise(PixelPlane& plane, float luminance, float color, double scale) 
         float* db = w.db.data() + std::size_t(h) * width;
         if (rl > 0) {
             // The self-guided filter: per window the linear model a × I + b
-            // that keeps variance above eps and flattens what is below.
+            // that keeps variance above eps and flattens what is below. The
+            // coefficients and then their means take the place of the sums.
             const float* in = w.luma.data() + std::size_t(h - 2 * rl) * width;
             const int rows = bandRows + 4 * rl, abRows = bandRows + 2 * rl;
-            s.squares.resize(std::size_t(rows) * width);
-            kernels::squares(in, s.squares.data(), s.squares.size());
-            s.mean.resize(std::size_t(abRows) * width);
-            s.meanSq.resize(s.mean.size());
-            s.sums.run(in, rows, w.width, rl, s.mean.data());
-            s.sums.run(s.squares.data(), rows, w.width, rl, s.meanSq.data());
-            s.a.resize(s.mean.size());
-            s.b.resize(s.mean.size());
-            kernels::guidedCoefficients(s.mean.data(), s.meanSq.data(), normL, eps, s.a.data(), s.b.data(),
-                                        s.mean.size());
-            s.sums.run(s.a.data(), abRows, w.width, rl, s.mean.data());
-            s.sums.run(s.b.data(), abRows, w.width, rl, s.meanSq.data());
-            kernels::guidedResult(s.mean.data(), s.meanSq.data(), normL, luma, bandValues);
+            s.first.resize(std::size_t(abRows) * width);
+            s.second.resize(s.first.size());
+            float* a = s.first.data();
+            float* b = s.second.data();
+            s.sums.run(in, rows, w.width, rl, a);
+            s.sums.run(in, rows, w.width, rl, b, true);
+            kernels::guidedCoefficients(a, b, normL, eps, s.first.size());
+            s.sums.run(a, abRows, w.width, rl, a);
+            s.sums.run(b, abRows, w.width, rl, b);
+            kernels::guidedResult(a, b, normL, luma, bandValues);
         }
         if (rc > 0) {
             const int rows = bandRows + 2 * rc;
-            s.blurR.resize(bandValues);
-            s.blurB.resize(bandValues);
-            s.sums.run(w.dr.data() + std::size_t(h - rc) * width, rows, w.width, rc, s.blurR.data());
-            s.sums.run(w.db.data() + std::size_t(h - rc) * width, rows, w.width, rc, s.blurB.data());
-            kernels::blendToward(dr, s.blurR.data(), normC, color, bandValues);
-            kernels::blendToward(db, s.blurB.data(), normC, color, bandValues);
+            s.first.resize(bandValues);
+            s.second.resize(bandValues);
+            s.sums.run(w.dr.data() + std::size_t(h - rc) * width, rows, w.width, rc, s.first.data());
+            s.sums.run(w.db.data() + std::size_t(h - rc) * width, rows, w.width, rc, s.second.data());
+            kernels::blendToward(dr, s.first.data(), normC, color, bandValues);
+            kernels::blendToward(db, s.second.data(), normC, color, bandValues);
         }
         kernels::squareRootDecode(luma, dr, db, out, bandValues);
     });
