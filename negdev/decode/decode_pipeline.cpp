@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 namespace negdev {
@@ -287,6 +288,17 @@ void createWorkingFolder(const DecodeRequest& request) {
         throw PlatformError("Could not create the folder \u201c" + parent.string() + "\u201d: " + ec.message() + ".");
 }
 
+// Renders a recipe's pixels now, so that the writers that follow only
+// encode. A failure is left for the writer, which meets it again and reports
+// it as its own.
+void renderPixels(const Image& image) {
+    try {
+        image.plane();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {}
+}
+
 Image downscaled(const Image& image, double scale) { return normalizedImage(scaledImage(image, scale)); }
 
 // The full-size render after a scaled one; `failure` says what it was for.
@@ -381,13 +393,19 @@ void writeSceneFile(const Preview& preview, const Corrections& c, const DecodeRe
     services.writeTiff(preview.image, scene, TiffPixelFormat::rgbaHalf, spaces);
 }
 
+// The input's own record at the full image's size: read while the preview
+// is written, on the core its encoder leaves free.
+std::future<Value> readFullRecord(const DecodeRequest& request, const Image& fullImage) {
+    const std::int64_t width = wholePixels(fullImage.extent().width), height = wholePixels(fullImage.extent().height);
+    return std::async(std::launch::async,
+                      [input = request.input, width, height] { return imageMetadata(input, width, height); });
+}
+
 // The input's own record with what this decode chose and what the decoder
 // reported.
-Value decodeRecord(const DecodeRequest& request, const Corrections& c, const Value& sourceRecord,
-                   const DevelopedSource& source, const Image& fullImage, const Preview& preview) {
+Value decodeRecord(Value record, const DecodeRequest& request, const Corrections& c, const Value& sourceRecord,
+                   const DevelopedSource& source, const Preview& preview) {
     const TuningReport& tuning = source.tuning;
-    Value record =
-        imageMetadata(request.input, wholePixels(fullImage.extent().width), wholePixels(fullImage.extent().height));
     record["previewWidth"] = preview.width;
     record["previewHeight"] = preview.height;
     record["previewFormat"] = "jpeg";
@@ -416,10 +434,10 @@ Value decodeRecord(const DecodeRequest& request, const Corrections& c, const Val
     return record;
 }
 
-void writeMetadataFile(const DecodeRequest& request, const Corrections& c, const Value& sourceRecord,
-                       const DevelopedSource& source, const Image& fullImage, const Preview& preview) {
+void writeMetadataFile(std::future<Value>& fullRecord, const DecodeRequest& request, const Corrections& c,
+                       const Value& sourceRecord, const DevelopedSource& source, const Preview& preview) {
     reportProgress(48, "Finalizing RAW metadata\u2026");
-    const Value record = decodeRecord(request, c, sourceRecord, source, fullImage, preview);
+    const Value record = decodeRecord(fullRecord.get(), request, c, sourceRecord, source, preview);
     std::string json;
     try {
         json = common::writeJson(record, common::kSortedPretty);
@@ -468,15 +486,23 @@ void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
     createWorkingFolder(request);
 
     Preview preview = renderPreview(rawFilter.get(), fullImage, request.corrections);
+    renderPixels(preview.image);
+    // From here one core encodes the preview; the other reads the record and
+    // then starts on the full-size development.
+    std::future<Value> fullRecord = readFullRecord(request, fullImage);
+    if (rawFilter && preview.decodedAtScale && !c.previewOnly && !c.bookPreview) rawFilter->prepareFullScale();
     writePreviewWithRetry(preview, rawFilter.get(), request, spaces, c.previewOnly, services);
     writeSceneFile(preview, c, request, spaces, services);
-    writeMetadataFile(request, c, sourceRecord, source, fullImage, preview);
+    writeMetadataFile(fullRecord, request, c, sourceRecord, source, preview);
     reportProgress(52, "RAW preview ready");
     reportStage("preview");
     if (c.previewOnly) {
         reportProgress(100, "Smart Preview ready");
         return;
     }
+    // The preview's pixels are done with unless they are the working image:
+    // their memory goes back before the full size is worked on.
+    if (!c.bookPreview) preview.image = Image();
 
     const Image working = buildWorkingImage(rawFilter.get(), c, fullImage, preview);
     writeWorkingTiff(working, c, request, spaces, services);

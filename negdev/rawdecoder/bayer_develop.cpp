@@ -3,8 +3,14 @@
 #include "rawdecoder/pixel_kernels.hpp"
 #include "rawdecoder/raw_stages.hpp"
 
+#include "common/cores.hpp"
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -24,14 +30,35 @@ constexpr int kHalo = 4;
 inline int clip16(int v) { return v < 0 ? 0 : (v > 65535 ? 65535 : v); }
 inline int channelOf(int color) { return color == 3 ? 1 : color; }
 
+unsigned largestSample(const BayerMosaic& m, bool oneThread) {
+    std::atomic<unsigned> dataMax{0};
+    const auto largest = [&](int y0, int y1) {
+        unsigned local = 0;
+        for (int y = y0; y < y1; ++y) {
+            const std::uint16_t* row = m.samples + std::size_t(y + m.top) * m.pitch + std::size_t(m.left);
+            const unsigned black[2] = {m.black[std::size_t(m.colorAt(y, 0))], m.black[std::size_t(m.colorAt(y, 1))]};
+            local = std::max(local, kernels::largestAboveBlack(row, m.width, black));
+        }
+        unsigned seen = dataMax.load();
+        while (local > seen && !dataMax.compare_exchange_weak(seen, local)) {}
+    };
+    if (oneThread) largest(0, m.height);
+    else parallelFor(m.height, largest);
+    return dataMax.load();
+}
+
 class Developer {
   public:
-    Developer(const BayerMosaic& m, const BayerRendering& r) : m_(m), r_(r), w_(m.width), h_(m.height) {
+    // `oneThread`: the levels are measured on the calling thread alone.
+    Developer(const BayerMosaic& m, const BayerRendering& r, bool oneThread = false)
+        : m_(m), r_(r), w_(m.width), h_(m.height) {
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 2; ++x) channel_[y][x] = channelOf(m.colorAt(y, x));
         for (std::size_t i = 0; i < 9; ++i) matrix_[i] = r.cameraToRgb[i];
-        scaleLevels();
+        scaleLevels(oneThread);
     }
+
+    int height() const { return h_; }
 
     void run(PixelPlane& out) {
         const int bands = (h_ + kBandRows - 1) / kBandRows;
@@ -41,13 +68,19 @@ class Developer {
         });
     }
 
-  private:
     struct Band {
         int firstCfa = 0, firstGreen = 0;
         std::vector<int> cfa, green, horizontal, vertical;
         std::vector<std::uint16_t> samples;
     };
 
+    // Rows [y0, y1) into `out`, whose first row is mosaic row `firstRow`
+    // (a band of its own: only without a change of orientation).
+    void developRows(int y0, int y1, Band& band, PixelPlane& out, int firstRow) const {
+        developBand(y0, y1, band, out, firstRow);
+    }
+
+  private:
     int channel(int row, int col) const { return channel_[row & 1][col & 1]; }
 
     // A visible mosaic row, black-subtracted and white-balanced.
@@ -69,23 +102,11 @@ class Developer {
 
     // Black level per colour, white level (adjusted like LibRaw's), and the
     // white-balance scale that maps the white level to 65535.
-    void scaleLevels() {
+    void scaleLevels(bool oneThread) {
         unsigned minBlack = m_.black[0];
         for (unsigned b : m_.black) minBlack = std::min(minBlack, b);
-        std::atomic<unsigned> dataMax{0};
-        parallelFor(h_, [&](int y0, int y1) {
-            unsigned local = 0;
-            for (int y = y0; y < y1; ++y) {
-                const std::uint16_t* row = m_.samples + std::size_t(y + m_.top) * m_.pitch + std::size_t(m_.left);
-                const unsigned black[2] = {m_.black[std::size_t(m_.colorAt(y, 0))],
-                                           m_.black[std::size_t(m_.colorAt(y, 1))]};
-                local = std::max(local, kernels::largestAboveBlack(row, w_, black));
-            }
-            unsigned seen = dataMax.load();
-            while (local > seen && !dataMax.compare_exchange_weak(seen, local)) {}
-        });
+        const unsigned dmax = r_.largestAboveBlack ? *r_.largestAboveBlack : largestSample(m_, oneThread);
         double maximum = m_.white > minBlack ? double(m_.white - minBlack) : 0.0;
-        const unsigned dmax = dataMax.load();
         if (dmax > 0 && dmax < maximum && dmax > maximum * kAdjustMaximumThreshold) maximum = dmax;
         std::array<double, 4> pre{r_.multipliers[0], r_.multipliers[1], r_.multipliers[2], r_.multipliers[1]};
         if (!(pre[1] > 0)) pre[1] = pre[3] = 1;
@@ -126,7 +147,7 @@ class Developer {
         return count ? int(sum / count) : 0;
     }
 
-    void developBand(int y0, int y1, Band& b, PixelPlane& out) const {
+    void developBand(int y0, int y1, Band& b, PixelPlane& out, int firstRow = 0) const {
         // The mosaic rows with the halo, black-subtracted and white-balanced.
         b.firstCfa = std::max(0, y0 - kHalo);
         const int lastCfa = std::min(h_, y1 + kHalo);
@@ -183,7 +204,7 @@ class Developer {
             rgb[1] = gm;
             rgb[hc] = hv;
             rgb[vc] = vv;
-            const int outRow = (r_.flip & 2) ? h_ - 1 - y : y;
+            const int outRow = ((r_.flip & 2) ? h_ - 1 - y : y) - firstRow;
             const int firstCol = (r_.flip & 1) ? w_ - 1 : 0;
             std::uint16_t* px =
                 transpose ? out.row(firstCol) + std::size_t(outRow) * 3 : out.row(outRow) + std::size_t(firstCol) * 3;
@@ -240,6 +261,147 @@ class Developer {
 };
 
 }  // namespace
+
+unsigned largestAboveBlack(const BayerMosaic& mosaic) {
+    if (!mosaic.samples) return 0;
+    return largestSample(mosaic, false);
+}
+
+struct BayerDevelopmentInBackground::Work {
+    BayerMosaic mosaic;
+    BayerRendering rendering;
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool started = false;  // the developer exists, or its making failed
+    std::unique_ptr<Developer> developer;
+    std::shared_ptr<PixelPlane> plane;
+    std::exception_ptr error;
+    std::atomic<int> next{0};
+    int bands = 0;
+
+    // Develops bands until none is left to claim.
+    void claimBands() {
+        try {
+            Developer::Band band;
+            for (int b = next.fetch_add(1); b < bands; b = next.fetch_add(1))
+                developer->developRows(b * kBandRows, std::min(developer->height(), (b + 1) * kBandRows), band, *plane,
+                                       0);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = std::current_exception();
+            next = bands;
+        }
+    }
+};
+
+BayerDevelopmentInBackground::BayerDevelopmentInBackground(const BayerMosaic& mosaic, const BayerRendering& rendering)
+    : work_(std::make_shared<Work>()) {
+    if (!mosaic.samples || mosaic.width < 2 || mosaic.height < 2)
+        throw std::invalid_argument("a Bayer mosaic needs at least 2 x 2 samples");
+    work_->mosaic = mosaic;
+    work_->rendering = rendering;
+    work_->bands = (mosaic.height + kBandRows - 1) / kBandRows;
+    worker_ = std::thread([work = work_] {
+        try {
+            const bool swap = work->rendering.flip & 4;
+            const BayerMosaic& m = work->mosaic;
+            auto plane = std::make_shared<PixelPlane>(swap ? m.height : m.width, swap ? m.width : m.height);
+            auto developer = std::make_unique<Developer>(m, work->rendering, true);
+            std::lock_guard<std::mutex> lock(work->mutex);
+            work->plane = std::move(plane);
+            work->developer = std::move(developer);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(work->mutex);
+            work->error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(work->mutex);
+            work->started = true;
+        }
+        work->ready.notify_all();
+        if (work->developer) work->claimBands();
+    });
+}
+
+BayerDevelopmentInBackground::~BayerDevelopmentInBackground() {
+    if (!worker_.joinable()) return;
+    work_->next = work_->bands;  // nothing more to start; the band under way ends
+    worker_.join();
+}
+
+std::shared_ptr<PixelPlane> BayerDevelopmentInBackground::finish() {
+    {
+        std::unique_lock<std::mutex> lock(work_->mutex);
+        work_->ready.wait(lock, [&] { return work_->started; });
+    }
+    if (work_->developer) {
+        // The worker and this thread, and one more per further core.
+        const int more = std::min(int(common::availableCores()), 8) - 2;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < more; ++i) threads.emplace_back([work = work_] { work->claimBands(); });
+        work_->claimBands();
+        for (auto& t : threads) t.join();
+    }
+    worker_.join();
+    if (work_->error) std::rethrow_exception(work_->error);
+    return std::move(work_->plane);
+}
+
+std::shared_ptr<PixelPlane> developBayerScaled(const BayerMosaic& mosaic, const BayerRendering& rendering, int width,
+                                               int height) {
+    if (!mosaic.samples || mosaic.width < 2 || mosaic.height < 2)
+        throw std::invalid_argument("a Bayer mosaic needs at least 2 x 2 samples");
+    if (width < 1 || height < 1) throw std::invalid_argument("a development needs at least one pixel");
+    // Developed in the sensor's own orientation, band by band as the
+    // resampler reads the rows, and turned upright at the small size.
+    BayerRendering sensor = rendering;
+    sensor.flip = 0;
+    const Developer developer(mosaic, sensor);
+    const bool swap = rendering.flip & 4;
+    const int sensorWidth = swap ? height : width, sensorHeight = swap ? width : height;
+    const std::size_t values = std::size_t(mosaic.width) * 3;
+    auto scaled = resampledRows(
+        mosaic.width, mosaic.height,
+        [&]() -> RowReader {
+            struct Rows {
+                Developer::Band band;
+                PixelPlane pixels;
+                int first = -1;
+            };
+            auto rows = std::make_shared<Rows>();
+            rows->pixels = PixelPlane(mosaic.width, kBandRows);
+            return [&developer, &mosaic, rows, values](int y, float* rgb) {
+                if (rows->first < 0 || y < rows->first || y >= rows->first + kBandRows) {
+                    rows->first = y / kBandRows * kBandRows;
+                    developer.developRows(rows->first, std::min(mosaic.height, rows->first + kBandRows), rows->band,
+                                          rows->pixels, rows->first);
+                }
+                kernels::floatFromSamples(rows->pixels.row(y - rows->first), rgb, values);
+            };
+        },
+        sensorWidth, sensorHeight);
+    if (rendering.flip == 0) return scaled;
+    return orientedPlane(*scaled, rendering.flip);
+}
+
+std::shared_ptr<PixelPlane> orientedPlane(const PixelPlane& plane, int flip) {
+    const bool swap = flip & 4;
+    const int iw = plane.width, ih = plane.height;
+    auto out = std::make_shared<PixelPlane>(swap ? ih : iw, swap ? iw : ih);
+    parallelFor(out->height, [&](int y0, int y1) {
+        for (int row = y0; row < y1; ++row) {
+            std::uint16_t* dst = out->row(row);
+            for (int col = 0; col < out->width; ++col) {
+                int r = row, c = col;
+                if (swap) std::swap(r, c);
+                if (flip & 2) r = ih - 1 - r;
+                if (flip & 1) c = iw - 1 - c;
+                std::copy_n(plane.row(r) + 3 * std::size_t(c), 3, dst + 3 * std::size_t(col));
+            }
+        }
+    });
+    return out;
+}
 
 std::shared_ptr<PixelPlane> developBayer(const BayerMosaic& mosaic, const BayerRendering& rendering) {
     if (!mosaic.samples || mosaic.width < 2 || mosaic.height < 2)

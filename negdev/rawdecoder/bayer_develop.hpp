@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <thread>
 
 namespace negdev {
 
@@ -39,10 +41,47 @@ struct BayerRendering {
     bool rebuildHighlights = false;
     std::array<float, 9> cameraToRgb{1, 0, 0, 0, 1, 0, 0, 0, 1};  // row-major, to linear sRGB
     int flip = 0;  // LibRaw's orientation bits: 1 mirror columns, 2 mirror rows, 4 transpose
+    // largestAboveBlack of the mosaic when already measured.
+    std::optional<unsigned> largestAboveBlack;
 };
+
+// The largest black-subtracted sample of the mosaic's visible area, which
+// sets the white level as LibRaw's does. A pass over the whole mosaic: a
+// decoder developing one mosaic twice measures it once.
+unsigned largestAboveBlack(const BayerMosaic& mosaic);
 
 // The developed image, upright, 65535 = the white level. Throws
 // std::invalid_argument for a mosaic smaller than 2 × 2 or without samples.
 std::shared_ptr<PixelPlane> developBayer(const BayerMosaic& mosaic, const BayerRendering& rendering);
+
+// The same development straight onto a smaller grid of width × height
+// (upright): the mosaic is developed band by band as the Lanczos resampler
+// reads it, so that no full-size image is ever held. For a preview.
+std::shared_ptr<PixelPlane> developBayerScaled(const BayerMosaic& mosaic, const BayerRendering& rendering, int width,
+                                               int height);
+
+// The full-size development of developBayer, started on one thread of its
+// own so that it goes on while the caller works on the other core; finish()
+// joins it with every core and gives the image. The mosaic's samples must
+// outlive it. Dropped unfinished, it stops after the band under way.
+class BayerDevelopmentInBackground {
+  public:
+    BayerDevelopmentInBackground(const BayerMosaic& mosaic, const BayerRendering& rendering);
+    ~BayerDevelopmentInBackground();
+    BayerDevelopmentInBackground(const BayerDevelopmentInBackground&) = delete;
+    BayerDevelopmentInBackground& operator=(const BayerDevelopmentInBackground&) = delete;
+
+    // Once only; throws what the development threw.
+    std::shared_ptr<PixelPlane> finish();
+
+  private:
+    struct Work;
+    std::shared_ptr<Work> work_;
+    std::thread worker_;
+};
+
+// A plane turned by LibRaw's orientation bits (1 mirror columns, 2 mirror
+// rows, 4 transpose), as the development turns its output.
+std::shared_ptr<PixelPlane> orientedPlane(const PixelPlane& plane, int flip);
 
 }  // namespace negdev

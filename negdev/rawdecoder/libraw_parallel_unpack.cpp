@@ -3,10 +3,18 @@
 #include "rawdecoder/lossless_jpeg.hpp"
 #include "rawdecoder/raw_stages.hpp"
 
-#include "common/io.hpp"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -16,21 +24,62 @@
 namespace negdev {
 namespace {
 
-// The whole file, read into memory rather than mapped: a mapping of a file
-// that another process cuts short while we read it would end the program with
-// SIGBUS, where a short read only declines and lets LibRaw report the damage.
-// Sensor data of a camera file is far below the limit; anything larger is
-// left to LibRaw's loaders, which read it piece by piece.
-std::optional<std::string> wholeFile(const std::filesystem::path& path) {
-    constexpr std::uintmax_t kLimit = std::uintmax_t(1) << 31;
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size == 0 || size > kLimit) return std::nullopt;
-    try {
-        return common::readFile(path.string());
-    } catch (const std::exception&) {
-        return std::nullopt;
+// The file is read, not mapped: a mapping of a file that another process
+// cuts short while we read it would end the program with SIGBUS, where a
+// short read only declines and lets LibRaw report the damage. The reads go
+// straight into their destination, on every core.
+class SourceFile {
+  public:
+    explicit SourceFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~SourceFile() {
+        if (fd_ >= 0) ::close(fd_);
     }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    std::uint64_t size() const {
+        struct stat st {};
+        return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+    }
+    // Exactly `size` bytes at `offset`, or false.
+    bool read(std::uint64_t offset, std::size_t size, std::uint8_t* dst) const {
+        while (size > 0) {
+            const ssize_t n = ::pread(fd_, dst, std::min<std::size_t>(size, 1 << 24), off_t(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            dst += n;
+            offset += std::uint64_t(n);
+            size -= std::size_t(n);
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+};
+
+// The whole file in memory, read in pieces on every core. Sensor data of a
+// camera file is far below the limit; anything larger is left to LibRaw's
+// loaders, which read it piece by piece.
+std::unique_ptr<std::uint8_t[]> wholeFile(const SourceFile& file, std::uint64_t& size) {
+    constexpr std::uint64_t kLimit = std::uint64_t(1) << 31;
+    constexpr std::size_t kPiece = std::size_t(4) << 20;
+    size = file.size();
+    if (!file.ok() || size == 0 || size > kLimit) return nullptr;
+    std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
+    if (!bytes) return nullptr;
+    const int pieces = int((size + kPiece - 1) / kPiece);
+    std::atomic<bool> failed{false};
+    parallelFor(pieces, [&](int first, int last) {
+        for (int i = first; i < last && !failed; ++i) {
+            const std::uint64_t at = std::uint64_t(i) * kPiece;
+            if (!file.read(at, std::size_t(std::min<std::uint64_t>(kPiece, size - at)), bytes.get() + at))
+                failed = true;
+        }
+    });
+    if (failed) return nullptr;
+    return bytes;
 }
 
 }  // namespace
@@ -54,7 +103,25 @@ int ParallelUnpackLibRaw::unpackSensorData() {
     return status;
 }
 
+namespace {
+
+// LibRaw's buffer for the mosaic, about to be written for the first time:
+// advised for huge pages (its 2 MB-aligned part), so that the writes fault
+// once per 2 MB instead of once per 4 KB.
+void adviseHugePages(void* buffer, std::size_t bytes) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 void ParallelUnpackLibRaw::loadInParallel() {
+    if (imgdata.rawdata.raw_image)
+        adviseHugePages(imgdata.rawdata.raw_image,
+                        std::size_t(imgdata.sizes.raw_width) * imgdata.sizes.raw_height * sizeof(std::uint16_t));
     if (tiles_ ? decodeTiles() : copySamples()) {
         ownTiles_ = true;
         return;
@@ -70,21 +137,50 @@ bool ParallelUnpackLibRaw::copySamples() {
     if (!raw || rawWidth < 1 || rawHeight < 1) return false;
     const std::uint64_t bytes = std::uint64_t(rawWidth) * rawHeight * 2;
     if (u.data_offset < 0) return false;
-    const std::optional<std::string> file = wholeFile(path_);
-    if (!file || std::uint64_t(u.data_offset) + bytes > file->size()) return false;
+    const SourceFile file(path_);
+    if (!file.ok() || std::uint64_t(u.data_offset) + bytes > file.size()) return false;
     const bool little = u.order == 0x4949;
     const ushort* curve = imgdata.color.curve;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(file->data()) + u.data_offset;
+    bool identity = little && std::endian::native == std::endian::little;
+    for (int i = 0; i < 0x10000 && identity; ++i) identity = curve[i] == i;
+    if (identity) {
+        // Samples as stored: read straight into the mosaic.
+        std::atomic<bool> failed{false};
+        parallelFor(int(rawHeight), [&](int y0, int y1) {
+            const std::size_t rows = std::size_t(y1 - y0);
+            if (!file.read(std::uint64_t(u.data_offset) + std::size_t(y0) * rawWidth * 2, rows * rawWidth * 2,
+                           reinterpret_cast<std::uint8_t*>(raw + std::size_t(y0) * rawWidth)))
+                failed = true;
+        });
+        return !failed;
+    }
+    // Each worker reads its rows a few at a time into a small buffer.
+    constexpr std::size_t kRows = 32;
+    std::atomic<bool> failed{false};
     parallelFor(int(rawHeight), [&](int y0, int y1) {
-        for (std::size_t y = std::size_t(y0); y < std::size_t(y1); ++y) {
-            const std::uint8_t* src = data + y * rawWidth * 2;
-            std::uint16_t* dst = raw + y * rawWidth;
-            const int lo = little ? 0 : 1, hi = 1 - lo;
-            for (std::size_t x = 0; x < rawWidth; ++x)
-                dst[x] = curve[src[2 * x + std::size_t(lo)] | src[2 * x + std::size_t(hi)] << 8];
+        std::vector<std::uint8_t> buffer;
+        try {
+            buffer.resize(kRows * rawWidth * 2);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+            return;
+        }
+        const int lo = little ? 0 : 1, hi = 1 - lo;
+        for (std::size_t y = std::size_t(y0); y < std::size_t(y1) && !failed; y += kRows) {
+            const std::size_t rows = std::min(kRows, std::size_t(y1) - y);
+            if (!file.read(std::uint64_t(u.data_offset) + y * rawWidth * 2, rows * rawWidth * 2, buffer.data())) {
+                failed = true;
+                return;
+            }
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::uint8_t* src = buffer.data() + r * rawWidth * 2;
+                std::uint16_t* dst = raw + (y + r) * rawWidth;
+                for (std::size_t x = 0; x < rawWidth; ++x)
+                    dst[x] = curve[src[2 * x + std::size_t(lo)] | src[2 * x + std::size_t(hi)] << 8];
+            }
         }
     });
-    return true;
+    return !failed;
 }
 
 bool ParallelUnpackLibRaw::decodeTiles() {
@@ -95,9 +191,10 @@ bool ParallelUnpackLibRaw::decodeTiles() {
     const unsigned tileWidth = u.tile_width, tileLength = u.tile_length;
     const unsigned across = (rawWidth + tileWidth - 1) / tileWidth, down = (rawHeight + tileLength - 1) / tileLength;
     const std::size_t count = std::size_t(across) * down;
-    const std::optional<std::string> bytes = wholeFile(path_);
+    std::uint64_t size = 0;
+    const std::unique_ptr<std::uint8_t[]> bytes = wholeFile(SourceFile(path_), size);
     if (!bytes) return false;
-    const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    const std::span<const std::uint8_t> file(bytes.get(), std::size_t(size));
     if (u.data_offset < 0 || std::uint64_t(u.data_offset) + 4 * std::uint64_t(count) > file.size()) return false;
     const bool little = u.order == 0x4949;
     std::vector<std::size_t> offsets(count);

@@ -1,6 +1,8 @@
 #include "rawdecoder/lossless_jpeg.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace negdev {
@@ -16,6 +18,14 @@ struct HuffmanTable {
     // The first 9 bits of the stream: the symbol and its code's length (0 when longer).
     std::array<std::uint8_t, 512> fastSymbol{};
     std::array<std::uint8_t, 512> fastLength{};
+    // The first 12 bits: the whole difference when a short code and its
+    // extra bits fit (length 0 when they do not).
+    static constexpr int kDiffBits = 12;
+    struct Difference {
+        std::int32_t value = 0;
+        std::uint8_t length = 0;
+    };
+    std::array<Difference, 1 << kDiffBits> fastDifference{};
 
     bool build(const std::uint8_t* counts, const std::uint8_t* symbols, int total) {
         int code = 0, k = 0;
@@ -42,6 +52,19 @@ struct HuffmanTable {
                 }
             }
             code <<= 1;
+        }
+        for (int c = 0; c < (1 << kDiffBits); ++c) {
+            Difference& d = fastDifference[std::size_t(c)];
+            d = {};
+            const int head = c >> (kDiffBits - 9);
+            const int l = fastLength[std::size_t(head)], s = fastSymbol[std::size_t(head)];
+            if (l == 0 || s >= 16 || l + s > kDiffBits) continue;
+            if (s == 0) {
+                d = {0, std::uint8_t(l)};
+                continue;
+            }
+            const int v = (c >> (kDiffBits - l - s)) & ((1 << s) - 1);
+            d = {v < (1 << (s - 1)) ? v - (1 << s) + 1 : v, std::uint8_t(l + s)};
         }
         defined = true;
         return true;
@@ -74,6 +97,26 @@ class BitReader {
 
   private:
     void fill() {
+        if (count_ > 56) return;
+        // Eight bytes at once while none of those taken is 0xFF (a stuffed
+        // byte or a marker, which the byte loop below handles).
+        if (!atMarker_ && end_ - p_ >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p_, 8);
+            w = __builtin_bswap64(w);  // the first byte on top
+            const int n = (64 - count_) >> 3;
+            const std::uint64_t taken = n == 8 ? ~std::uint64_t(0) : ~(~std::uint64_t(0) >> (8 * n));
+            // Bytes of w that are 0xFF, flagged (a false flag only ever
+            // lands on a byte before a true one, which falls back too).
+            const std::uint64_t inverted = ~w;
+            const std::uint64_t flags = (inverted - 0x0101010101010101ULL) & ~inverted & 0x8080808080808080ULL & taken;
+            if (flags == 0) {
+                bits_ |= (w & taken) >> count_;
+                count_ += 8 * n;
+                p_ += n;
+                return;
+            }
+        }
         while (count_ <= 56) {
             std::uint32_t byte = 0;
             if (!atMarker_ && p_ < end_) {
@@ -135,6 +178,11 @@ struct ScanDecoder {
     bool sixteenBits;
 
     int difference(const HuffmanTable& t) {
+        const HuffmanTable::Difference& fast = t.fastDifference[in.peek(HuffmanTable::kDiffBits)];
+        if (fast.length) {
+            in.skip(fast.length);
+            return fast.value;
+        }
         const int symbol = decodeSymbol(in, t);
         if (symbol < 0 || symbol > 16) return kInvalid;
         if (symbol == 16) {

@@ -118,6 +118,62 @@ NEGDEV_VECTOR_CLONES void sharpenedSamples(const float* rgb, const float* luma, 
     }
 }
 
+NEGDEV_VECTOR_CLONES void squareRootEncode(const std::uint16_t* rgb, float* __restrict luma, float* __restrict dr,
+                                           float* __restrict db, int width) {
+    for (int x = 0; x < width; ++x) {
+        const float r = std::sqrt(float(rgb[3 * x]) * kToUnit), g = std::sqrt(float(rgb[3 * x + 1]) * kToUnit),
+                    b = std::sqrt(float(rgb[3 * x + 2]) * kToUnit);
+        const float l = kWr * r + kWg * g + kWb * b;
+        luma[x] = l;
+        dr[x] = r - l;
+        db[x] = b - l;
+    }
+}
+
+NEGDEV_VECTOR_CLONES void squareRootDecode(const float* luma, const float* dr, const float* db,
+                                           std::uint16_t* __restrict rgb, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float l = luma[i];
+        const float r = std::max(0.0f, l + dr[i]), b = std::max(0.0f, l + db[i]);
+        const float g = std::max(0.0f, (l - kWr * r - kWb * b) / kWg);
+        rgb[3 * i] = std::uint16_t(std::min(std::max(0.0f, r * r * 65535.0f + 0.5f), 65535.0f));
+        rgb[3 * i + 1] = std::uint16_t(std::min(std::max(0.0f, g * g * 65535.0f + 0.5f), 65535.0f));
+        rgb[3 * i + 2] = std::uint16_t(std::min(std::max(0.0f, b * b * 65535.0f + 0.5f), 65535.0f));
+    }
+}
+
+NEGDEV_VECTOR_CLONES void windowSums(const float* src, float* __restrict out, int width, int taps, std::size_t stride) {
+    for (int x = 0; x < width; ++x) out[x] = src[x];
+    for (int i = 1; i < taps; ++i) {
+        const float* s = src + std::size_t(i) * stride;
+        for (int x = 0; x < width; ++x) out[x] += s[x];
+    }
+}
+
+NEGDEV_VECTOR_CLONES void squareInPlace(float* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) v[i] *= v[i];
+}
+
+NEGDEV_VECTOR_CLONES void guidedCoefficients(float* __restrict sumToA, float* __restrict sumSqToB, float norm,
+                                             float eps, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float m = sumToA[i] * norm;
+        const float var = std::max(0.0f, sumSqToB[i] * norm - m * m);
+        const float a = var / (var + eps);
+        sumToA[i] = a;
+        sumSqToB[i] = (1 - a) * m;
+    }
+}
+
+NEGDEV_VECTOR_CLONES void guidedResult(const float* sumA, const float* sumB, float norm, float* __restrict guide,
+                                       std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) guide[i] = (sumA[i] * norm) * guide[i] + sumB[i] * norm;
+}
+
+NEGDEV_VECTOR_CLONES void blendToward(float* __restrict v, const float* sum, float norm, float amount, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) v[i] += amount * (sum[i] * norm - v[i]);
+}
+
 }  // namespace negdev::kernels
 
 namespace negdev::kernels {

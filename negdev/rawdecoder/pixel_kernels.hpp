@@ -38,6 +38,23 @@ void squareRootLuma(const float* rgb, float* luma, int width);
 void sharpenedSamples(const float* rgb, const float* luma, const float* fine, float s, const float* coarse, float d,
                       std::uint16_t* out, int width);
 
+// Noise reduction on square-root encoded values.
+// RGB samples to square-root luma and the red and blue differences from it.
+void squareRootEncode(const std::uint16_t* rgb, float* luma, float* dr, float* db, int width);
+// Back to RGB samples (negative square roots as 0, rounded, clamped).
+void squareRootDecode(const float* luma, const float* dr, const float* db, std::uint16_t* rgb, std::size_t n);
+// out[x] = the sum of src[x + i × stride] for i in [0, taps).
+void windowSums(const float* src, float* out, int width, int taps, std::size_t stride);
+void squareInPlace(float* v, std::size_t n);
+// The guided filter's linear coefficients from box sums of I and I² (`norm`
+// turns a sum into a mean), in their place: a = var / (var + eps) replaces
+// the sum of I, b = (1 − a) mean the sum of I².
+void guidedCoefficients(float* sumToA, float* sumSqToB, float norm, float eps, std::size_t n);
+// I = mean(a) × I + mean(b), from box sums of a and b.
+void guidedResult(const float* sumA, const float* sumB, float norm, float* guide, std::size_t n);
+// v += amount × (sum × norm − v).
+void blendToward(float* v, const float* sum, float norm, float amount, std::size_t n);
+
 }  // namespace negdev::kernels
 
 namespace negdev::kernels {

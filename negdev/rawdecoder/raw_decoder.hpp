@@ -80,6 +80,11 @@ class RawDecoder {
     // The image under the current settings at the current scale; none when
     // the file cannot be rendered.
     virtual std::optional<Image> outputImage() = 0;
+
+    // A hint that the full-size image under the current settings will be
+    // rendered next: a decoder may start on it in the background, on one
+    // core, while the caller finishes other work.
+    virtual void prepareFullScale() {}
 };
 
 // Opens `path` with the LibRaw-based decoder; none when LibRaw does not

@@ -155,6 +155,19 @@ class LibRawDecoder final : public RawDecoder {
             Rect{0, 0, w, h}, 0, 0);
     }
 
+    void prepareFullScale() override {
+        if (!bayer_ || background_) return;
+        const RenderKey k = key();
+        if (full_ && fullKey_ == k) return;
+        try {
+            background_ = std::make_unique<BayerDevelopmentInBackground>(*sensor_, mosaicRendering(k));
+            backgroundKey_ = k;
+        } catch (const std::exception&) {
+            // No thread or memory to spare now: the development runs, and
+            // reports its failure, when the image is needed.
+        }
+    }
+
   private:
     explicit LibRawDecoder(const std::filesystem::path& path) : raw_(path) {}
 
@@ -315,33 +328,25 @@ class LibRawDecoder final : public RawDecoder {
         return plane;
     }
 
-    // The mosaic demosaiced, white-balanced and in linear sRGB, before lens
-    // correction and the stages.
-    std::shared_ptr<PixelPlane> developMosaic(const RenderKey& k) const {
+    // How the mosaic is developed under a recipe: white balance, demosaic,
+    // highlights, camera matrix and orientation.
+    BayerRendering mosaicRendering(const RenderKey& k) {
         BayerRendering rendering;
         rendering.multipliers = k.multipliers;
         rendering.demosaic =
             generations()[k.generation].demosaic == 0 ? Demosaic::bilinear : Demosaic::patternedPixelGrouping;
         rendering.rebuildHighlights = k.extendedDynamicRange > 0;
         takeColorAndOrientation(raw_.imgdata, rendering);
-        return developBayer(*sensor_, rendering);
+        if (!largestAboveBlack_) largestAboveBlack_ = largestAboveBlack(*sensor_);
+        rendering.largestAboveBlack = largestAboveBlack_;
+        return rendering;
     }
 
-    static bool sameMosaicDevelopment(const RenderKey& a, const RenderKey& b) {
-        return a.generation == b.generation && a.multipliers == b.multipliers &&
-               a.extendedDynamicRange == b.extendedDynamicRange;
-    }
-
-    // A development at a reduced size: the mosaic developed once (and kept
-    // for the full-size rendering that usually follows), resampled, then
-    // lens-corrected and run through the stages at that size.
+    // A development at a reduced size, straight from the mosaic onto the
+    // smaller grid (no full-size image is made), then lens-corrected and run
+    // through the stages at that size.
     std::shared_ptr<const PixelPlane> scaledPlane(const RenderKey& k, int width, int height) {
-        if (!developed_ || !sameMosaicDevelopment(developedKey_, k)) {
-            developed_.reset();
-            developed_ = developMosaic(k);
-            developedKey_ = k;
-        }
-        auto plane = resampledPlane(*developed_, width, height);
+        auto plane = developBayerScaled(*sensor_, mosaicRendering(k), width, height);
         if (k.lens && lens_) lens_->apply(*plane);
         applyStages(*plane, k.stages, std::min(1.0, double(width) / std::max(1, fullWidth_)));
         return plane;
@@ -354,10 +359,12 @@ class LibRawDecoder final : public RawDecoder {
         full_.reset();
         std::shared_ptr<PixelPlane> plane;
         if (bayer_) {
-            // The development kept from the preview is finished in place.
-            if (developed_ && sameMosaicDevelopment(developedKey_, k)) plane = std::move(developed_);
-            else plane = developMosaic(k);
-            developed_.reset();
+            // A development started in the background for these settings is
+            // finished; one for others is dropped.
+            std::unique_ptr<BayerDevelopmentInBackground> started = std::move(background_);
+            if (started && backgroundKey_ == k) plane = started->finish();
+            started.reset();
+            if (!plane) plane = developBayer(*sensor_, mosaicRendering(k));
             if (k.lens && lens_) lens_->apply(*plane);
             applyStages(*plane, k.stages, 1.0);
         } else {
@@ -392,8 +399,10 @@ class LibRawDecoder final : public RawDecoder {
     // Set after unpacking when our own development serves the file.
     std::optional<BayerMosaic> sensor_;
     bool bayer_ = false;
-    std::shared_ptr<PixelPlane> developed_;
-    RenderKey developedKey_;
+    std::optional<unsigned> largestAboveBlack_;
+    // Destroyed before the mosaic it reads.
+    std::unique_ptr<BayerDevelopmentInBackground> background_;
+    RenderKey backgroundKey_;
 };
 
 }  // namespace

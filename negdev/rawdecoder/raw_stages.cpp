@@ -22,89 +22,8 @@ inline std::uint16_t toU16(float v) { return roundedSample16(v * 65535.0f); }
 
 int threadCount() { return int(std::min(common::availableCores(), 8u)); }
 
-std::vector<float> box(int radius) {
-    return std::vector<float>(std::size_t(2 * radius + 1), 1.0f / float(2 * radius + 1));
-}
-
-// A box filter of the given radius by running sums (double, so that the
-// sums do not drift along a row): the same result as convolving with
-// box(radius), with columns extended by repeating the edge.
-std::vector<float> boxFilter(const std::vector<float>& in, int rows, int width, int r) {
-    const int outRows = rows - 2 * r;
-    const double norm = 1.0 / double(2 * r + 1);
-    std::vector<float> tmp(std::size_t(rows) * std::size_t(width));
-    for (int y = 0; y < rows; ++y) {
-        const float* src = in.data() + std::size_t(y) * std::size_t(width);
-        float* dst = tmp.data() + std::size_t(y) * std::size_t(width);
-        double sum = 0;
-        for (int i = -r; i <= r; ++i) sum += src[std::clamp(i, 0, width - 1)];
-        for (int x = 0; x < width; ++x) {
-            dst[x] = float(sum * norm);
-            sum += double(src[std::min(x + r + 1, width - 1)]) - double(src[std::max(x - r, 0)]);
-        }
-    }
-    std::vector<float> out(std::size_t(std::max(0, outRows)) * std::size_t(width));
-    if (outRows <= 0) return out;
-    std::vector<double> column(std::size_t(width), 0.0);
-    for (int i = 0; i <= 2 * r; ++i) {
-        const float* src = tmp.data() + std::size_t(i) * std::size_t(width);
-        for (int x = 0; x < width; ++x) column[std::size_t(x)] += src[x];
-    }
-    for (int y = 0; y < outRows; ++y) {
-        float* dst = out.data() + std::size_t(y) * std::size_t(width);
-        for (int x = 0; x < width; ++x) dst[x] = float(column[std::size_t(x)] * norm);
-        if (y + 1 == outRows) break;
-        const float* leaving = tmp.data() + std::size_t(y) * std::size_t(width);
-        const float* entering = tmp.data() + std::size_t(y + 2 * r + 1) * std::size_t(width);
-        for (int x = 0; x < width; ++x) column[std::size_t(x)] += double(entering[x]) - double(leaving[x]);
-    }
-    return out;
-}
-
-// Separable convolution of a rows × width plane; the result holds the rows
-// that have a full vertical neighbourhood (rows - 2 × radius of them).
-// Columns are extended by repeating the edge. Box kernels take the running
-// sums above.
-std::vector<float> convolve(const std::vector<float>& in, int rows, int width, const std::vector<float>& k) {
-    const int r = int(k.size() / 2);
-    if (r > 1 && std::all_of(k.begin(), k.end(), [&](float v) { return v == k[0]; }))
-        return boxFilter(in, rows, width, r);
-    const int outRows = rows - 2 * r;
-    std::vector<float> tmp(std::size_t(rows) * std::size_t(width));
-    for (int y = 0; y < rows; ++y) {
-        const float* src = in.data() + std::size_t(y) * std::size_t(width);
-        float* dst = tmp.data() + std::size_t(y) * std::size_t(width);
-        for (int x = 0; x < width; ++x) {
-            float acc = 0;
-            if (x >= r && x + r < width) {
-                const float* s = src + x - r;
-                for (int i = 0; i <= 2 * r; ++i) acc += k[std::size_t(i)] * s[i];
-            } else {
-                for (int i = -r; i <= r; ++i) acc += k[std::size_t(i + r)] * src[std::clamp(x + i, 0, width - 1)];
-            }
-            dst[x] = acc;
-        }
-    }
-    std::vector<float> out(std::size_t(std::max(0, outRows)) * std::size_t(width), 0.0f);
-    for (int y = 0; y < outRows; ++y) {
-        float* dst = out.data() + std::size_t(y) * std::size_t(width);
-        for (int i = 0; i <= 2 * r; ++i) {
-            const float w = k[std::size_t(i)];
-            const float* src = tmp.data() + std::size_t(y + i) * std::size_t(width);
-            for (int x = 0; x < width; ++x) dst[x] += w * src[x];
-        }
-    }
-    return out;
-}
-
-// Rows [skip, rows - skip) of a plane.
-std::vector<float> trimRows(const std::vector<float>& in, int rows, int width, int skip) {
-    return std::vector<float>(in.begin() + std::ptrdiff_t(skip) * width,
-                              in.begin() + std::ptrdiff_t(rows - skip) * width);
-}
-
-// The square-root encoded window of a band: luma and (unless only the luma
-// is asked for) the two colour differences; `source` points at the rows.
+// The square-root encoded window of a band: luma and the two colour
+// differences; `source` points at the rows.
 struct Window {
     int rows = 0, width = 0;
     std::vector<float> luma, dr, db;
@@ -113,47 +32,27 @@ struct Window {
 
 // A neighbourhood filter over a band of rows: it receives the band's window
 // (halo rows above and below, edges repeated) and writes the band's rows.
-using BandKernel = std::function<void(const Window& window, int halo, int bandRows, std::uint16_t* out)>;
+// The window's planes may be changed in place by the kernel.
+using BandKernel = std::function<void(Window& window, int halo, int bandRows, std::uint16_t* out)>;
 
-void toWindow(const std::vector<const std::uint16_t*>& rows, int width, bool lumaOnly, Window& w) {
+void toWindow(const std::vector<const std::uint16_t*>& rows, int width, Window& w) {
     w.rows = int(rows.size());
     w.width = width;
     w.source = rows;
     const std::size_t n = std::size_t(w.rows) * std::size_t(width);
     w.luma.resize(n);
-    std::size_t i = 0;
-    if (lumaOnly) {
-        for (const std::uint16_t* row : rows)
-            for (int x = 0; x < width; ++x, ++i)
-                w.luma[i] = std::sqrt((kWr * row[3 * x] + kWg * row[3 * x + 1] + kWb * row[3 * x + 2]) * kToUnit);
-        return;
-    }
     w.dr.resize(n);
     w.db.resize(n);
-    for (const std::uint16_t* row : rows) {
-        for (int x = 0; x < width; ++x, ++i) {
-            const float r = std::sqrt(row[3 * x] * kToUnit), g = std::sqrt(row[3 * x + 1] * kToUnit),
-                        b = std::sqrt(row[3 * x + 2] * kToUnit);
-            const float l = kWr * r + kWg * g + kWb * b;
-            w.luma[i] = l;
-            w.dr[i] = r - l;
-            w.db[i] = b - l;
-        }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t at = i * std::size_t(width);
+        kernels::squareRootEncode(rows[i], w.luma.data() + at, w.dr.data() + at, w.db.data() + at, width);
     }
-}
-
-inline void fromEncoded(float l, float dr, float db, std::uint16_t* px) {
-    const float r = std::max(0.0f, l + dr), b = std::max(0.0f, l + db);
-    const float g = std::max(0.0f, (l - kWr * r - kWb * b) / kWg);
-    px[0] = toU16(r * r);
-    px[1] = toU16(g * g);
-    px[2] = toU16(b * b);
 }
 
 // Runs a band kernel over the whole plane in place. Each worker takes a run of
 // rows; the rows its halo needs from a neighbour, and the last rows of its own
 // previous band, are kept as they were before filtering.
-void filterInBands(PixelPlane& plane, int halo, bool lumaOnly, const BandKernel& kernel) {
+void filterInBands(PixelPlane& plane, int halo, const BandKernel& kernel) {
     const int height = plane.height, width = plane.width;
     if (height < 1 || width < 1) return;
     const int band = std::max(64, halo);
@@ -191,8 +90,8 @@ void filterInBands(PixelPlane& plane, int halo, bool lumaOnly, const BandKernel&
                 else if (cy < y0) rows.push_back(tail.data() + std::size_t(cy - (y0 - halo)) * rowValues);
                 else rows.push_back(plane.row(cy));
             }
-            toWindow(rows, width, lumaOnly, window);
-            out.assign(std::size_t(y1 - y0) * rowValues, 0);
+            toWindow(rows, width, window);
+            out.resize(std::size_t(y1 - y0) * rowValues);
             kernel(window, halo, y1 - y0, out.data());
             // Keep this band's last rows as they were for the next band's halo.
             for (int y = y1 - halo; y < y1; ++y) {
@@ -211,6 +110,39 @@ void filterInBands(PixelPlane& plane, int halo, bool lumaOnly, const BandKernel&
 
 int scaledRadius(double radius, double scale) { return std::max(1, int(std::lround(radius * scale))); }
 
+// Box sums of radius r over the rows of a rows × width plane: each output
+// row is the sum of the (2r + 1) × (2r + 1) neighbourhood, columns extended
+// by repeating the edge; rows - 2r rows come out, those with a full
+// vertical neighbourhood. Sums of shifted rows rather than running sums, so
+// that every loop is a vector loop over the row. `in` is read in full
+// before `out` is written, so the two may be the same plane; `squared`
+// sums the squares of the values.
+struct BoxSums {
+    std::vector<float> across, padded;
+
+    void run(const float* in, int rows, int width, int r, float* out, bool squared = false) {
+        const std::size_t w = std::size_t(width);
+        across.resize(std::size_t(rows) * w);
+        padded.resize(w + 2 * std::size_t(r));
+        for (int y = 0; y < rows; ++y) {
+            const float* src = in + std::size_t(y) * w;
+            std::fill_n(padded.begin(), r, src[0]);
+            std::copy_n(src, w, padded.begin() + r);
+            std::fill_n(padded.begin() + r + std::ptrdiff_t(w), r, src[w - 1]);
+            if (squared) kernels::squareInPlace(padded.data(), padded.size());
+            kernels::windowSums(padded.data(), across.data() + std::size_t(y) * w, width, 2 * r + 1, 1);
+        }
+        for (int y = 0; y + 2 * r < rows; ++y)
+            kernels::windowSums(across.data() + std::size_t(y) * w, out + std::size_t(y) * w, width, 2 * r + 1, w);
+    }
+};
+
+// Each worker's buffers, kept from band to band.
+struct NoiseScratch {
+    BoxSums sums;
+    std::vector<float> first, second;
+};
+
 void reduceNoise(PixelPlane& plane, float luminance, float color, double scale) {
     const int rl = luminance > 0 ? scaledRadius(2, scale) : 0;
     const int rc = color > 0 ? scaledRadius(4, scale) : 0;
@@ -218,39 +150,42 @@ void reduceNoise(PixelPlane& plane, float luminance, float color, double scale) 
     // Square-root values of photon noise at a few percent of full scale have a
     // deviation of about 0.01 to 0.03; the amount scales that threshold.
     const float eps = (0.05f * luminance) * (0.05f * luminance);
-    const auto boxL = box(std::max(rl, 1)), boxC = box(std::max(rc, 1));
-    filterInBands(plane, halo, false, [&](const Window& w, int h, int bandRows, std::uint16_t* out) {
-        const int width = w.width;
-        std::vector<float> luma = trimRows(w.luma, w.rows, width, h);
+    const float normL = 1.0f / float((2 * rl + 1) * (2 * rl + 1));
+    const float normC = 1.0f / float((2 * rc + 1) * (2 * rc + 1));
+    filterInBands(plane, halo, [&](Window& w, int h, int bandRows, std::uint16_t* out) {
+        thread_local NoiseScratch s;
+        const std::size_t width = std::size_t(w.width);
+        const std::size_t bandValues = std::size_t(bandRows) * width;
+        float* luma = w.luma.data() + std::size_t(h) * width;
+        float* dr = w.dr.data() + std::size_t(h) * width;
+        float* db = w.db.data() + std::size_t(h) * width;
         if (rl > 0) {
-            auto in = trimRows(w.luma, w.rows, width, h - 2 * rl);
-            const int rows = int(in.size() / std::size_t(width));
-            std::vector<float> sq(in.size());
-            for (std::size_t i = 0; i < in.size(); ++i) sq[i] = in[i] * in[i];
-            const auto mean = convolve(in, rows, width, boxL);
-            const auto meanSq = convolve(sq, rows, width, boxL);
-            std::vector<float> a(mean.size()), b(mean.size());
-            for (std::size_t i = 0; i < mean.size(); ++i) {
-                const float var = std::max(0.0f, meanSq[i] - mean[i] * mean[i]);
-                a[i] = var / (var + eps);
-                b[i] = (1 - a[i]) * mean[i];
-            }
-            const int abRows = rows - 2 * rl;
-            const auto meanA = convolve(a, abRows, width, boxL);
-            const auto meanB = convolve(b, abRows, width, boxL);
-            for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = meanA[i] * luma[i] + meanB[i];
+            // The self-guided filter: per window the linear model a × I + b
+            // that keeps variance above eps and flattens what is below. The
+            // coefficients and then their means take the place of the sums.
+            const float* in = w.luma.data() + std::size_t(h - 2 * rl) * width;
+            const int rows = bandRows + 4 * rl, abRows = bandRows + 2 * rl;
+            s.first.resize(std::size_t(abRows) * width);
+            s.second.resize(s.first.size());
+            float* a = s.first.data();
+            float* b = s.second.data();
+            s.sums.run(in, rows, w.width, rl, a);
+            s.sums.run(in, rows, w.width, rl, b, true);
+            kernels::guidedCoefficients(a, b, normL, eps, s.first.size());
+            s.sums.run(a, abRows, w.width, rl, a);
+            s.sums.run(b, abRows, w.width, rl, b);
+            kernels::guidedResult(a, b, normL, luma, bandValues);
         }
-        std::vector<float> dr = trimRows(w.dr, w.rows, width, h), db = trimRows(w.db, w.rows, width, h);
         if (rc > 0) {
-            const auto inR = trimRows(w.dr, w.rows, width, h - rc), inB = trimRows(w.db, w.rows, width, h - rc);
             const int rows = bandRows + 2 * rc;
-            const auto blurR = convolve(inR, rows, width, boxC), blurB = convolve(inB, rows, width, boxC);
-            for (std::size_t i = 0; i < dr.size(); ++i) {
-                dr[i] += color * (blurR[i] - dr[i]);
-                db[i] += color * (blurB[i] - db[i]);
-            }
+            s.first.resize(bandValues);
+            s.second.resize(bandValues);
+            s.sums.run(w.dr.data() + std::size_t(h - rc) * width, rows, w.width, rc, s.first.data());
+            s.sums.run(w.db.data() + std::size_t(h - rc) * width, rows, w.width, rc, s.second.data());
+            kernels::blendToward(dr, s.first.data(), normC, color, bandValues);
+            kernels::blendToward(db, s.second.data(), normC, color, bandValues);
         }
-        for (std::size_t i = 0; i < luma.size(); ++i) fromEncoded(luma[i], dr[i], db[i], out + 3 * i);
+        kernels::squareRootDecode(luma, dr, db, out, bandValues);
     });
 }
 

@@ -197,29 +197,42 @@ std::optional<negdev::synth::DngOptions> photographScene(const fs::path& jpeg) {
 
 // The scene file holds the preview's own pixels (half float, linear), so the
 // comparison measures the scaled development itself, not the JPEG encoder.
+// At ISO 1600 noise reduction runs on both, at each one's own scale.
 TEST(DecodePreview, ScaledPreviewMatchesTheFullDevelopmentResampled) {
     TempDir dir;
     negdev::synth::DngOptions generated;
     generated.width = 3072;
     generated.height = 2048;
-    generated.noise = 20;  // with the ISO, noise reduction runs too
-    generated.iso = 800;
+    generated.noise = 20;
     const auto photo = photographScene("/usr/share/darknet/data/dog.jpg");
+    if (!photo) ADD_FAILURE() << "the sample photograph of Debian's darknet package is missing";
     struct Case {
         const char* name;
         std::optional<negdev::synth::DngOptions> options;
-    } cases[] = {{"generated", generated}, {"photograph", photo}};
+    };
+    std::vector<Case> cases;
+    for (const double iso : {100.0, 1600.0}) {
+        const std::string suffix = iso == 100 ? "-100" : "-1600";
+        negdev::synth::DngOptions g = generated;
+        g.iso = iso;
+        cases.push_back({iso == 100 ? "generated, ISO 100" : "generated, ISO 1600", g});
+        if (!photo) continue;
+        negdev::synth::DngOptions p = *photo;
+        p.iso = iso;
+        p.noise = iso == 100 ? 0 : 20;
+        cases.push_back({iso == 100 ? "photograph, ISO 100" : "photograph, ISO 1600", p});
+    }
+    int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.options) {
-            ADD_FAILURE() << "the sample photograph of Debian's darknet package is missing";
-            continue;
-        }
-        const fs::path input = dir / (std::string(c.name) + ".dng");
+        const fs::path input = dir / ("case" + std::to_string(++index) + ".dng");
         negdev::synth::writeDng(input, *c.options);
-        const auto r = decode(input, dir / c.name, R"({"toneProcessVersion":5,"maximumEditorEdge":2048})");
+        const auto r = decode(input, dir / ("case" + std::to_string(index)),
+                              R"({"toneProcessVersion":5,"maximumEditorEdge":2048})");
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         EXPECT_EQ(r.record()["previewDecodedAtScale"], true);
+        const bool reduced = c.options->iso > 100;
+        EXPECT_EQ(r.record()["noiseReduction"]["luminanceApplied"].get<double>() > 0, reduced);
         const auto scene = decodetest::readTiff(r.scene());
         const auto full = decodetest::readTiff(r.tiff);
         ASSERT_TRUE(scene.ok && full.ok);

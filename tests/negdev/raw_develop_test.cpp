@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -101,6 +102,68 @@ TEST(BayerDevelopment, MatchesLibRawForEachDemosaicAndHighlightMode) {
         const Comparison r = compareWithLibRaw(dir / c.file, c.quality, c.highlights);
         EXPECT_LT(r.meanAbs, 0.5);
         EXPECT_EQ(r.differing, 0u) << "largest difference " << r.maxAbs;
+    }
+}
+
+// The mosaic of a generated DNG and the rendering our decoder would use.
+struct Opened {
+    std::unique_ptr<LibRaw> raw = std::make_unique<LibRaw>();
+    std::optional<BayerMosaic> mosaic;
+    BayerRendering rendering;
+};
+
+Opened openMosaic(const std::filesystem::path& path) {
+    Opened o;
+    EXPECT_EQ(o.raw->open_file(path.c_str()), LIBRAW_SUCCESS);
+    EXPECT_EQ(o.raw->unpack(), LIBRAW_SUCCESS);
+    o.mosaic = bayerMosaic(o.raw->imgdata);
+    const float* mul = o.raw->imgdata.color.cam_mul;
+    o.rendering.multipliers = {mul[0] / mul[1], 1.0f, mul[2] / mul[1]};
+    takeColorAndOrientation(o.raw->imgdata, o.rendering);
+    return o;
+}
+
+// The full size developed in the background and finished by the caller is
+// the plain development, band for band; one dropped unfinished stops cleanly.
+// The development onto a smaller grid is the full development resampled (in
+// the sensor's orientation first, so a turned file may round differently by
+// one step).
+TEST(BayerDevelopment, InTheBackgroundAndOntoASmallerGridAsTheFullDevelopment) {
+    testsupport::TempDir dir;
+    synth::DngOptions plain;
+    plain.width = 603;
+    plain.height = 451;
+    plain.noise = 30;
+    synth::writeDng(dir / "plain.dng", plain);
+    synth::DngOptions turned = plain;
+    turned.orientation = 6;
+    synth::writeDng(dir / "turned.dng", turned);
+    for (const char* file : {"plain.dng", "turned.dng"}) {
+        SCOPED_TRACE(file);
+        Opened o = openMosaic(dir / file);
+        ASSERT_TRUE(o.mosaic);
+        const auto full = developBayer(*o.mosaic, o.rendering);
+        const auto background = BayerDevelopmentInBackground(*o.mosaic, o.rendering).finish();
+        ASSERT_TRUE(background);
+        EXPECT_EQ(background->width, full->width);
+        EXPECT_EQ(background->height, full->height);
+        EXPECT_TRUE(background->rgb == full->rgb);
+        { BayerDevelopmentInBackground dropped(*o.mosaic, o.rendering); }
+
+        BayerRendering measured = o.rendering;
+        measured.largestAboveBlack = largestAboveBlack(*o.mosaic);
+        for (const double scale : {0.6827, 0.34}) {
+            SCOPED_TRACE(scale);
+            const int w = int(full->width * scale), h = int(full->height * scale);
+            const auto expected = resampledPlane(*full, w, h);
+            const auto scaled = developBayerScaled(*o.mosaic, measured, w, h);
+            ASSERT_EQ(scaled->width, w);
+            ASSERT_EQ(scaled->height, h);
+            int worst = 0;
+            for (std::size_t i = 0; i < expected->rgb.size(); ++i)
+                worst = std::max(worst, std::abs(int(expected->rgb[i]) - int(scaled->rgb[i])));
+            EXPECT_LE(worst, o.rendering.flip == 0 ? 0 : 1);
+        }
     }
 }
 
