@@ -132,30 +132,29 @@ std::vector<std::uint8_t> SafetensorsFile::bytes(const std::string& name) const 
 }
 
 std::vector<float> SafetensorsFile::floats(const std::string& name, const std::vector<std::int64_t>& shape) const {
+    std::vector<float> out(static_cast<std::size_t>(info(name).elementCount()));
+    readFloats(name, shape, out.data());
+    return out;
+}
+
+void SafetensorsFile::readFloats(const std::string& name, const std::vector<std::int64_t>& shape, float* out) const {
     const auto& i = info(name);
     if (i.shape != shape)
         throw SafetensorsError(path_ + ": tensor " + name + " has shape " + shapeText(i.shape) + ", expected " +
                                shapeText(shape));
     const auto n = static_cast<std::size_t>(i.elementCount());
-    std::vector<float> out(n);
+    // An empty tensor has no buffer to read into.
+    if (n == 0) return;
     // Stored little-endian like the machines this runs on: single precision is read in place.
     if (i.type == TensorType::F32) {
-        if (n > 0) read(dataStart_ + i.begin, n * 4, out.data());
-        return out;
+        read(dataStart_ + i.begin, n * 4, out);
+        return;
     }
     const auto raw = bytes(name);
-    switch (i.type) {
-        case TensorType::F32: break;
-        case TensorType::F16:
-            for (std::size_t k = 0; k < n; ++k)
-                out[k] = common::halfToFloat(static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8)));
-            break;
-        case TensorType::BF16:
-            for (std::size_t k = 0; k < n; ++k)
-                out[k] = common::bfloat16ToFloat(static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8)));
-            break;
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto h = static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8));
+        out[k] = i.type == TensorType::F16 ? common::halfToFloat(h) : common::bfloat16ToFloat(h);
     }
-    return out;
 }
 
 void writeSafetensors(const std::string& path, const std::vector<TensorToWrite>& tensors,

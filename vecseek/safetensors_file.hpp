@@ -46,6 +46,8 @@ class SafetensorsFile {
     std::vector<std::uint8_t> bytes(const std::string& name) const;
     // The tensor widened to float, after checking its shape.
     std::vector<float> floats(const std::string& name, const std::vector<std::int64_t>& shape) const;
+    // The same into out[elementCount()], memory the caller need not clear first.
+    void readFloats(const std::string& name, const std::vector<std::int64_t>& shape, float* out) const;
 
   private:
     void read(std::size_t offset, std::size_t length, void* out) const;

@@ -98,35 +98,57 @@ auto loading(const std::string& path, F body) {
 // are inputs of the graph, fed in place with every run: nothing copies them,
 // and the tower's memory is one copy of its weights in single precision.
 struct TowerSession {
-    std::deque<std::vector<float>> buffers;
+    std::deque<std::unique_ptr<float[]>> buffers;
     // Slot 0 is the request's input; the weights follow.
     std::vector<Ort::Value> values = vectorOf(Ort::Value{nullptr});
     std::vector<std::string> names{"input"};
     std::vector<const char*> feedNames;
+    onnx::Graph graph;
+    Ort::Session session{nullptr};
+    Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
 
     static std::vector<Ort::Value> vectorOf(Ort::Value v) {
         std::vector<Ort::Value> out;
         out.push_back(std::move(v));
         return out;
     }
-    onnx::Graph graph;
-    Ort::Session session{nullptr};
-    Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
 
-    // Declares `name` with the given dimensions over `count` floats of `data`.
+    static std::int64_t elements(const Dims& dims) {
+        std::int64_t n = 1;
+        for (auto d : dims) n *= d;
+        return n;
+    }
+
+    // Memory for `count` floats, not cleared: the weights are read over it.
+    float* allocate(std::int64_t count) {
+        buffers.push_back(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count)));
+        return buffers.back().get();
+    }
+
+    // Declares the weight `name` with the given dimensions over `data`.
     std::string bind(const std::string& name, float* data, const Dims& dims) {
-        std::size_t count = 1;
-        for (auto d : dims) count *= static_cast<std::size_t>(d);
-        values.push_back(Ort::Value::CreateTensor<float>(cpu, data, count, dims.data(), dims.size()));
+        values.push_back(Ort::Value::CreateTensor<float>(cpu, data, static_cast<std::size_t>(elements(dims)),
+                                                         dims.data(), dims.size()));
         names.push_back(name);
         graph.weight(name, dims);
         return name;
     }
 
-    // Reads a tensor of the file (checking its shape) and declares it.
+    // Reads a tensor of the file (checking its shape) and declares it, with other dimensions when given.
     std::string weight(const SafetensorsFile& f, const std::string& name, const Dims& shape, Dims dims = {}) {
-        buffers.push_back(f.floats(name, shape));
-        return bind(name, buffers.back().data(), dims.empty() ? shape : dims);
+        float* p = allocate(elements(shape));
+        f.readFloats(name, shape, p);
+        return bind(name, p, dims.empty() ? shape : dims);
+    }
+
+    // Tensors of one shape read one after the other into a single weight.
+    std::string stacked(const SafetensorsFile& f, const std::vector<std::string>& parts, const Dims& shape,
+                        const std::string& name, const Dims& dims) {
+        const std::int64_t n = elements(shape);
+        float* p = allocate(n * static_cast<std::int64_t>(parts.size()));
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            f.readFloats(parts[i], shape, p + static_cast<std::int64_t>(i) * n);
+        return bind(name, p, dims);
     }
 
     void start() {
@@ -169,20 +191,21 @@ struct TowerSession {
         return node("Transpose", {x}, {onnx::intsAttribute("perm", perm)});
     }
     std::string reshape(const std::string& x, const Dims& shape) { return node("Reshape", {x, ints(shape)}); }
-    std::string rows(const std::string& x, std::int64_t first, std::int64_t end) {
-        return node("Slice", {x, ints({first}), ints({end}), ints({0})});
+    std::string slice(const std::string& x, std::int64_t axis, std::int64_t first, std::int64_t end) {
+        return node("Slice", {x, ints({first}), ints({end}), ints({axis})});
     }
 
-    // Multi-head attention of q[r, d] against k, v[n, d]; returns the heads' outputs side by side, [r, d].
-    std::string attention(const std::string& q, const std::string& k, const std::string& v, int r, int n, int d,
-                          int heads) {
+    // Multi-head attention of queries q[r, d] against keys and values
+    // kv[n, 2d] (keys, then values); returns the heads' outputs side by side, [r, d].
+    std::string attention(const std::string& q, const std::string& kv, int r, int n, int d, int heads) {
         const int hd = d / heads;
         const std::string scale = graph.scalar(1.0f / std::sqrt(static_cast<float>(hd)));
-        const auto qh = node("Mul", {transpose(reshape(q, {r, heads, hd}), {1, 0, 2}), scale});
-        const auto kt = transpose(reshape(k, {n, heads, hd}), {1, 2, 0});
-        const auto vh = transpose(reshape(v, {n, heads, hd}), {1, 0, 2});
-        const auto p = node("Softmax", {node("MatMul", {qh, kt})}, {onnx::intAttribute("axis", -1)});
-        return reshape(transpose(node("MatMul", {p, vh}), {1, 0, 2}), {r, d});
+        const auto qh = node("Mul", {transpose(reshape(q, {r, heads, hd}), {1, 0, 2}), scale});  // [H, r, hd]
+        const auto kvh = transpose(reshape(kv, {n, 2, heads, hd}), {1, 2, 3, 0});                // [2, H, hd, n]
+        const auto kt = reshape(slice(kvh, 0, 0, 1), {heads, hd, n});
+        const auto vt = reshape(slice(kvh, 0, 1, 2), {heads, hd, n});
+        const auto p = node("Softmax", {node("MatMul", {qh, kt})}, {onnx::intAttribute("axis", -1)});  // [H, r, n]
+        return reshape(transpose(node("MatMul", {p, transpose(vt, {0, 2, 1})}), {1, 0, 2}), {r, d});
     }
 
     // The pre-norm encoder over x[n, d]. With lastRowOnly, the last layer
@@ -195,14 +218,20 @@ struct TowerSession {
             const std::string p = prefix + "encoder.layers." + std::to_string(i) + ".";
             const auto w = [&](const std::string& name, const Dims& shape) { return weight(f, p + name, shape); };
             const bool last = lastRowOnly && i + 1 == s.layers;
-            const int r = last ? 1 : n;
             const auto normed = layerNorm(x, w("layer_norm1.weight", {d}), w("layer_norm1.bias", {d}), s.layerNormEps);
-            const auto queries = last ? rows(normed, n - 1, n) : normed;
-            if (last) x = rows(x, n - 1, n);
-            const auto q = linear(queries, w("self_attn.q_proj.weight", {d, d}), w("self_attn.q_proj.bias", {d}));
-            const auto k = linear(normed, w("self_attn.k_proj.weight", {d, d}), w("self_attn.k_proj.bias", {d}));
-            const auto v = linear(normed, w("self_attn.v_proj.weight", {d, d}), w("self_attn.v_proj.bias", {d}));
-            const auto context = attention(q, k, v, r, n, s.hidden, s.heads);
+            // Queries, keys and values from one product.
+            const std::string a = p + "self_attn.";
+            const auto qkv = linear(
+                normed,
+                stacked(f, {a + "q_proj.weight", a + "k_proj.weight", a + "v_proj.weight"}, {d, d}, a + "qkv.weight",
+                        {3 * d, d}),
+                stacked(f, {a + "q_proj.bias", a + "k_proj.bias", a + "v_proj.bias"}, {d}, a + "qkv.bias", {3 * d}));
+            auto q = slice(qkv, 1, 0, d);
+            if (last) {
+                q = slice(q, 0, n - 1, n);
+                x = slice(x, 0, n - 1, n);
+            }
+            const auto context = attention(q, slice(qkv, 1, d, 3 * d), last ? 1 : n, n, s.hidden, s.heads);
             x = node("Add",
                      {x, linear(context, w("self_attn.out_proj.weight", {d, d}), w("self_attn.out_proj.bias", {d}))});
             const auto normed2 = layerNorm(x, w("layer_norm2.weight", {d}), w("layer_norm2.bias", {d}), s.layerNormEps);
@@ -248,17 +277,15 @@ std::unique_ptr<VisionTower> VisionTower::load(const std::string& path) {
         // Attention pooling: the learned probe attends over all patches.
         const std::string h = "vision_model.head.";
         const auto probe = g.weight(f, h + "probe", {1, 1, d}, {1, d});
-        g.buffers.push_back(f.floats(h + "attention.in_proj_weight", {3 * d, d}));
-        float* in = g.buffers.back().data();
-        g.buffers.push_back(f.floats(h + "attention.in_proj_bias", {3 * d}));
-        float* inBias = g.buffers.back().data();
-        std::string proj[3];
-        for (int i = 0; i < 3; ++i) {
-            const std::string part = h + "attention.in_proj." + "qkv"[i];
-            proj[i] = g.linear(i == 0 ? probe : x, g.bind(part + ".weight", in + i * d * d, {d, d}),
-                               g.bind(part + ".bias", inBias + i * d, {d}));
-        }
-        const auto context = g.attention(proj[0], proj[1], proj[2], 1, static_cast<int>(n), s.hidden, s.heads);
+        const std::string inW = h + "attention.in_proj_weight", inB = h + "attention.in_proj_bias";
+        float* in = g.allocate(3 * d * d);
+        f.readFloats(inW, {3 * d, d}, in);
+        float* inBias = g.allocate(3 * d);
+        f.readFloats(inB, {3 * d}, inBias);
+        const auto q = g.linear(probe, g.bind(inW + ".q", in, {d, d}), g.bind(inB + ".q", inBias, {d}));
+        const auto kv =
+            g.linear(x, g.bind(inW + ".kv", in + d * d, {2 * d, d}), g.bind(inB + ".kv", inBias + d, {2 * d}));
+        const auto context = g.attention(q, kv, 1, static_cast<int>(n), s.hidden, s.heads);
         const auto pooled = g.linear(context, g.weight(f, h + "attention.out_proj.weight", {d, d}),
                                      g.weight(f, h + "attention.out_proj.bias", {d}));
         const auto normed = g.layerNorm(pooled, g.weight(f, h + "layernorm.weight", {d}),
@@ -318,10 +345,9 @@ std::unique_ptr<TextTower> TextTower::load(const std::string& path) {
         auto x = g.node("Gather", {g.weight(f, e + "token_embedding.weight", {t->vocab_, d}), "input"},
                         {onnx::intAttribute("axis", 0)});
         // Only the first 64 positions are ever used.
-        g.buffers.push_back(f.floats(e + "position_embedding.weight", {positions, d}));
-        g.buffers.back().resize(static_cast<std::size_t>(n * d));
-        g.buffers.back().shrink_to_fit();
-        x = g.node("Add", {x, g.bind(e + "position_embedding.weight", g.buffers.back().data(), {n, d})});
+        float* position = g.allocate(static_cast<std::int64_t>(positions) * d);
+        f.readFloats(e + "position_embedding.weight", {positions, d}, position);
+        x = g.node("Add", {x, g.bind(e + "position_embedding.weight", position, {n, d})});
         // Only the last position is pooled.
         x = g.encoder(f, "text_model.", s, x, kTextContext, true);
         x = g.layerNorm(x, g.weight(f, "text_model.final_layer_norm.weight", {d}),
