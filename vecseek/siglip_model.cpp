@@ -6,10 +6,12 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <sys/mman.h>
 
 namespace vecseek {
 
@@ -94,11 +96,16 @@ auto loading(const std::string& path, F body) {
 
 }  // namespace
 
+struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(float* p) const { ::munmap(p, bytes); }
+};
+
 // A tower's graph and the weight buffers its session runs on. The weights
 // are inputs of the graph, fed in place with every run: nothing copies them,
 // and the tower's memory is one copy of its weights in single precision.
 struct TowerSession {
-    std::deque<std::unique_ptr<float[]>> buffers;
+    std::deque<std::unique_ptr<float, Unmap>> buffers;
     // Slot 0 is the request's input; the weights follow.
     std::vector<Ort::Value> values = vectorOf(Ort::Value{nullptr});
     std::vector<std::string> names{"input"};
@@ -119,9 +126,16 @@ struct TowerSession {
         return n;
     }
 
-    // Memory for `count` floats, not cleared: the weights are read over it.
+    // Memory for `count` floats, mapped for this weight alone and not
+    // cleared (the weight is read over it). Large weights ask for huge pages:
+    // a read into small pages spends more on page faults than on copying,
+    // and every product that packs the weight takes fewer TLB misses.
     float* allocate(std::int64_t count) {
-        buffers.push_back(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count)));
+        const std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(count) * sizeof(float), 1);
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        buffers.emplace_back(static_cast<float*>(p), Unmap{bytes});
+        if (bytes >= (std::size_t{2} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
         return buffers.back().get();
     }
 
