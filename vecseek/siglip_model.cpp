@@ -134,8 +134,9 @@ struct TowerSession {
         const std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(count) * sizeof(float), 1);
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        buffers.emplace_back(static_cast<float*>(p), Unmap{bytes});
+        std::unique_ptr<float, Unmap> owned(static_cast<float*>(p), Unmap{bytes});
         if (bytes >= (std::size_t{2} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
+        buffers.push_back(std::move(owned));
         return buffers.back().get();
     }
 
