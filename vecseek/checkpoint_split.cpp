@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,9 +54,12 @@ std::map<std::string, std::string> towerMetadata(const nlohmann::json& config, b
 void writeTower(const SafetensorsFile& in, const std::string& prefix, const std::map<std::string, std::string>& meta,
                 const fs::path& out) {
     std::vector<TensorToWrite> tensors;
+    // One tower's tensors at a time are held in memory.
+    std::deque<std::vector<std::uint8_t>> storage;
     for (const auto& [name, info] : in.tensors()) {
         if (name.rfind(prefix, 0) != 0) continue;
-        tensors.push_back({name, info.typeName, info.shape, in.bytes(name)});
+        storage.push_back(in.bytes(name));
+        tensors.push_back({name, info.typeName, info.shape, storage.back()});
     }
     if (tensors.empty()) throw std::runtime_error("the checkpoint holds no " + prefix + "* tensors");
     const fs::path tmp = out.string() + ".tmp";

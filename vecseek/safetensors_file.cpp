@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,30 +36,22 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 }
 
 SafetensorsFile::SafetensorsFile(const std::string& path) : path_(path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw SafetensorsError(path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw SafetensorsError(path + ": not a regular file");
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ < 8) {
-        ::close(fd);
-        throw SafetensorsError(path + ": not a safetensors file");
-    }
-    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int mapErrno = errno;
-    ::close(fd);
-    if (m == MAP_FAILED) throw SafetensorsError(path + ": " + std::strerror(mapErrno));
-    map_ = static_cast<const std::uint8_t*>(m);
-
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw SafetensorsError(path + ": " + std::strerror(errno));
     try {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) throw SafetensorsError(path + ": not a regular file");
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ < 8) throw SafetensorsError(path + ": not a safetensors file");
+        std::uint8_t lengthBytes[8];
+        read(0, 8, lengthBytes);
         std::uint64_t headerLength = 0;
-        for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | map_[i];
+        for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | lengthBytes[i];
         if (headerLength > size_ - 8) throw SafetensorsError(path + ": truncated header");
         dataStart_ = 8 + static_cast<std::size_t>(headerLength);
-        const auto header = nlohmann::json::parse(map_ + 8, map_ + dataStart_, nullptr, false);
+        std::string headerText(static_cast<std::size_t>(headerLength), '\0');
+        read(8, headerText.size(), headerText.data());
+        const auto header = nlohmann::json::parse(headerText, nullptr, false);
         if (!header.is_object()) throw SafetensorsError(path + ": unreadable header");
         const std::size_t dataSize = size_ - dataStart_;
         for (const auto& [name, entry] : header.items()) {
@@ -104,13 +96,26 @@ SafetensorsFile::SafetensorsFile(const std::string& path) : path_(path) {
             tensors_.emplace(name, std::move(info));
         }
     } catch (...) {
-        ::munmap(const_cast<std::uint8_t*>(map_), size_);
+        ::close(fd_);
         throw;
     }
 }
 
-SafetensorsFile::~SafetensorsFile() {
-    if (map_) ::munmap(const_cast<std::uint8_t*>(map_), size_);
+SafetensorsFile::~SafetensorsFile() { ::close(fd_); }
+
+void SafetensorsFile::read(std::size_t offset, std::size_t length, void* out) const {
+    auto* p = static_cast<std::uint8_t*>(out);
+    while (length > 0) {
+        const ssize_t n =
+            ::pread(fd_, p, std::min<std::size_t>(length, std::size_t{1} << 30), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw SafetensorsError(path_ + ": " + std::strerror(errno));
+        // The file was cut short since it was opened.
+        if (n == 0) throw SafetensorsError(path_ + ": the file ends before its tensors");
+        p += n;
+        offset += static_cast<std::size_t>(n);
+        length -= static_cast<std::size_t>(n);
+    }
 }
 
 const TensorInfo& SafetensorsFile::info(const std::string& name) const {
@@ -119,34 +124,37 @@ const TensorInfo& SafetensorsFile::info(const std::string& name) const {
     return it->second;
 }
 
-std::span<const std::uint8_t> SafetensorsFile::bytes(const std::string& name) const {
+std::vector<std::uint8_t> SafetensorsFile::bytes(const std::string& name) const {
     const auto& i = info(name);
-    return {map_ + dataStart_ + i.begin, i.end - i.begin};
+    std::vector<std::uint8_t> out(i.end - i.begin);
+    if (!out.empty()) read(dataStart_ + i.begin, out.size(), out.data());
+    return out;
 }
 
 std::vector<float> SafetensorsFile::floats(const std::string& name, const std::vector<std::int64_t>& shape) const {
+    std::vector<float> out(static_cast<std::size_t>(info(name).elementCount()));
+    readFloats(name, shape, out.data());
+    return out;
+}
+
+void SafetensorsFile::readFloats(const std::string& name, const std::vector<std::int64_t>& shape, float* out) const {
     const auto& i = info(name);
     if (i.shape != shape)
         throw SafetensorsError(path_ + ": tensor " + name + " has shape " + shapeText(i.shape) + ", expected " +
                                shapeText(shape));
-    const auto raw = bytes(name);
     const auto n = static_cast<std::size_t>(i.elementCount());
-    std::vector<float> out(n);
-    switch (i.type) {
-        case TensorType::F32:
-            // An empty tensor has no buffer to copy from or to.
-            if (n > 0) std::memcpy(out.data(), raw.data(), n * 4);
-            break;
-        case TensorType::F16:
-            for (std::size_t k = 0; k < n; ++k)
-                out[k] = common::halfToFloat(static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8)));
-            break;
-        case TensorType::BF16:
-            for (std::size_t k = 0; k < n; ++k)
-                out[k] = common::bfloat16ToFloat(static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8)));
-            break;
+    // An empty tensor has no buffer to read into.
+    if (n == 0) return;
+    // Stored little-endian like the machines this runs on: single precision is read in place.
+    if (i.type == TensorType::F32) {
+        read(dataStart_ + i.begin, n * 4, out);
+        return;
     }
-    return out;
+    const auto raw = bytes(name);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto h = static_cast<std::uint16_t>(raw[2 * k] | (raw[2 * k + 1] << 8));
+        out[k] = i.type == TensorType::F16 ? common::halfToFloat(h) : common::bfloat16ToFloat(h);
+    }
 }
 
 void writeSafetensors(const std::string& path, const std::vector<TensorToWrite>& tensors,

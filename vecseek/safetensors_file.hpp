@@ -28,7 +28,9 @@ struct TensorInfo {
     std::int64_t elementCount() const;
 };
 
-// A read-only memory mapping of one safetensors file.
+// One safetensors file, open for reading. Tensors are read with pread, never
+// mapped: a file cut short or rewritten while it is open gives a read error,
+// not a SIGBUS that would end the daemon.
 class SafetensorsFile {
   public:
     explicit SafetensorsFile(const std::string& path);  // throws SafetensorsError
@@ -40,13 +42,17 @@ class SafetensorsFile {
     const std::map<std::string, std::string>& metadata() const { return metadata_; }
     bool has(const std::string& name) const { return tensors_.count(name) != 0; }
     const TensorInfo& info(const std::string& name) const;  // throws when absent
-    std::span<const std::uint8_t> bytes(const std::string& name) const;
+    // The tensor's stored bytes (throws SafetensorsError when the read fails).
+    std::vector<std::uint8_t> bytes(const std::string& name) const;
     // The tensor widened to float, after checking its shape.
     std::vector<float> floats(const std::string& name, const std::vector<std::int64_t>& shape) const;
+    // The same into out[elementCount()], memory the caller need not clear first.
+    void readFloats(const std::string& name, const std::vector<std::int64_t>& shape, float* out) const;
 
   private:
+    void read(std::size_t offset, std::size_t length, void* out) const;
     std::string path_;
-    const std::uint8_t* map_ = nullptr;
+    int fd_ = -1;
     std::size_t size_ = 0;
     std::size_t dataStart_ = 0;
     std::map<std::string, TensorInfo> tensors_;

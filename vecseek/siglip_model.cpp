@@ -1,103 +1,42 @@
 #include "siglip_model.hpp"
 
-#include "matrix.hpp"
+#include "common/cores.hpp"
+#include "onnx_graph.hpp"
 #include "safetensors_file.hpp"
+
+#include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
+#include <deque>
+#include <mutex>
+#include <sys/mman.h>
 
 namespace vecseek {
 
-struct EncoderLayer {
-    std::vector<float> norm1W, norm1B, qkvW, qkvB, outW, outB;
-    std::vector<float> norm2W, norm2B, fc1W, fc1B, fc2W, fc2B;
-};
-
-// Scratch buffers kept across layers and requests: large allocations are
-// expensive to fault in again on every call.
-struct Workspace {
-    std::vector<float> hidden, normed, qkv, scores, context, projected, mlp;
-    static void fit(std::vector<float>& v, std::size_t n) {
-        if (v.size() < n) v.resize(n);
-    }
-};
-
 namespace {
 
-void layerNorm(const float* x, int rows, int width, const float* w, const float* b, float eps, float* y) {
-    for (int r = 0; r < rows; ++r) {
-        const float* in = x + static_cast<std::size_t>(r) * width;
-        float* out = y + static_cast<std::size_t>(r) * width;
-        double sum = 0;
-        for (int i = 0; i < width; ++i) sum += in[i];
-        const float mean = static_cast<float>(sum / width);
-        double sq = 0;
-        for (int i = 0; i < width; ++i) {
-            const float d = in[i] - mean;
-            sq += static_cast<double>(d) * d;
-        }
-        const float inv = static_cast<float>(1.0 / std::sqrt(sq / width + eps));
-        for (int i = 0; i < width; ++i) out[i] = (in[i] - mean) * inv * w[i] + b[i];
+using Dims = std::vector<std::int64_t>;
+
+// The library's log goes nowhere: the host reads standard error as ours, and
+// every failure reaches it as an exception turned into an error reply.
+void discardLog(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+
+// One environment per process with one pool of worker threads (one per
+// core) shared by both towers. Made on first use; a failure (out of
+// memory, threads refused) is thrown to that request and tried again by the next.
+Ort::Env& environment() {
+    static std::mutex guard;
+    static std::unique_ptr<Ort::Env> env;
+    std::lock_guard lock(guard);
+    if (!env) {
+        Ort::ThreadingOptions threads;
+        threads.SetGlobalIntraOpNumThreads(static_cast<int>(common::availableCores()));
+        threads.SetGlobalInterOpNumThreads(1);
+        env = std::make_unique<Ort::Env>(threads, discardLog, nullptr, ORT_LOGGING_LEVEL_FATAL, "vecseek");
     }
-}
-
-void addBias(float* y, int rows, int width, const float* b) {
-    for (int r = 0; r < rows; ++r) {
-        float* row = y + static_cast<std::size_t>(r) * width;
-        for (int i = 0; i < width; ++i) row[i] += b[i];
-    }
-}
-
-// y = x W^T + b for x[rows, in], W[out, in]; with accumulate, y += x W^T + b.
-void linear(const float* x, int rows, int in, const std::vector<float>& w, const std::vector<float>& b, int out,
-            float* y, bool accumulate = false) {
-    multiplyByTransposed(rows, out, in, 1.0f, x, in, w.data(), in, accumulate ? 1.0f : 0.0f, y, out);
-    addBias(y, rows, out, b.data());
-}
-
-// exp(x) for x in [-88, 88] from a degree-6 polynomial on the reduced
-// argument (about 1 ulp); plain arithmetic so that the loops calling it vectorise.
-inline float expApprox(float x) {
-    x = std::min(88.0f, std::max(-88.0f, x));
-    // Round to nearest by the 1.5 * 2^23 trick: a library call here would stop vectorisation.
-    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-    const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    p = p * r * r + r + 1.0f;
-    std::int32_t bits;
-    std::memcpy(&bits, &p, sizeof bits);
-    bits += static_cast<std::int32_t>(n) << 23;
-    std::memcpy(&p, &bits, sizeof p);
-    return p;
-}
-
-// The tanh approximation of GELU (gelu_pytorch_tanh), with
-// 0.5 * (1 + tanh(u)) = 1 / (1 + exp(-2u)).
-__attribute__((target_clones("avx2", "default"))) void gelu(float* x, std::size_t n) {
-    constexpr float k = 0.7978845608028654f;  // sqrt(2 / pi)
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        const float u = k * (v + 0.044715f * v * v * v);
-        x[i] = v / (1.0f + expApprox(-2.0f * u));
-    }
-}
-
-__attribute__((target_clones("avx2", "default"))) void softmaxRow(float* s, int n) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (int i = 0; i < n; ++i) m = std::max(m, s[i]);
-    for (int i = 0; i < n; ++i) s[i] = expApprox(s[i] - m);
-    float sum = 0;
-    for (int i = 0; i < n; ++i) sum += s[i];
-    const float inv = 1.0f / sum;
-    for (int i = 0; i < n; ++i) s[i] *= inv;
+    return *env;
 }
 
 int metaInt(const SafetensorsFile& f, const std::string& key) {
@@ -120,6 +59,14 @@ float metaFloat(const SafetensorsFile& f, const std::string& key) {
     return static_cast<float>(v);
 }
 
+struct EncoderShape {
+    int hidden = 0;
+    int intermediate = 0;
+    int heads = 0;
+    int layers = 0;
+    float layerNormEps = 1e-6f;
+};
+
 EncoderShape encoderShape(const SafetensorsFile& f) {
     EncoderShape s;
     s.hidden = metaInt(f, "hidden_size");
@@ -131,9 +78,7 @@ EncoderShape encoderShape(const SafetensorsFile& f) {
     return s;
 }
 
-using Shape = std::vector<std::int64_t>;
-
-// Runs `body`, turning format errors into load errors with the file named.
+// Runs `body`, turning format and runtime errors into load errors with the file named.
 template <typename F>
 auto loading(const std::string& path, F body) {
     try {
@@ -142,90 +87,177 @@ auto loading(const std::string& path, F body) {
         throw ModelLoadError(e.what());
     } catch (const ModelLoadError& e) {
         throw ModelLoadError(path + ": " + e.what());
+    } catch (const Ort::Exception& e) {
+        throw ModelLoadError(path + ": " + e.what());
     } catch (const std::bad_alloc&) {
         throw ModelLoadError(path + ": not enough memory for the weights");
     }
 }
 
-// Multi-head attention of `queries` rows against `keys` rows; q, k and v rows
-// are `stride` floats apart, each head's slice `headDim` wide. Writes ctx[queries, hidden].
-void attention(const float* q, const float* k, const float* v, int stride, int queries, int keys, int heads,
-               int headDim, float* scores, float* ctx, int ctxStride) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-    for (int h = 0; h < heads; ++h) {
-        const int off = h * headDim;
-        multiplyByTransposed(queries, keys, headDim, scale, q + off, stride, k + off, stride, 0.0f, scores, keys);
-        for (int r = 0; r < queries; ++r) softmaxRow(scores + static_cast<std::size_t>(r) * keys, keys);
-        multiply(queries, headDim, keys, scores, keys, v + off, stride, ctx + off, ctxStride);
-    }
-}
-
 }  // namespace
 
-Encoder::Encoder() = default;
-Encoder::~Encoder() = default;
-Encoder::Encoder(Encoder&&) noexcept = default;
-Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(float* p) const { ::munmap(p, bytes); }
+};
 
-void Encoder::load(const SafetensorsFile& f, const std::string& prefix, const EncoderShape& s) {
-    shape_ = s;
-    const std::int64_t d = s.hidden, m = s.intermediate;
-    layers_.clear();
-    layers_.resize(static_cast<std::size_t>(s.layers));
-    for (int i = 0; i < s.layers; ++i) {
-        const std::string p = prefix + "encoder.layers." + std::to_string(i) + ".";
-        auto& l = layers_[static_cast<std::size_t>(i)];
-        l.norm1W = f.floats(p + "layer_norm1.weight", {d});
-        l.norm1B = f.floats(p + "layer_norm1.bias", {d});
-        l.norm2W = f.floats(p + "layer_norm2.weight", {d});
-        l.norm2B = f.floats(p + "layer_norm2.bias", {d});
-        // q, k and v in one matrix so that a single product computes all three.
-        l.qkvW.reserve(static_cast<std::size_t>(3 * d * d));
-        l.qkvB.reserve(static_cast<std::size_t>(3 * d));
-        for (const char* n : {"q_proj", "k_proj", "v_proj"}) {
-            const auto w = f.floats(p + "self_attn." + n + ".weight", {d, d});
-            const auto b = f.floats(p + "self_attn." + n + ".bias", {d});
-            l.qkvW.insert(l.qkvW.end(), w.begin(), w.end());
-            l.qkvB.insert(l.qkvB.end(), b.begin(), b.end());
+// A tower's graph and the weight buffers its session runs on. The weights
+// are inputs of the graph, fed in place with every run: nothing copies them,
+// and the tower's memory is one copy of its weights in single precision.
+struct TowerSession {
+    std::deque<std::unique_ptr<float, Unmap>> buffers;
+    // Slot 0 is the request's input; the weights follow.
+    std::vector<Ort::Value> values = vectorOf(Ort::Value{nullptr});
+    std::vector<std::string> names{"input"};
+    std::vector<const char*> feedNames;
+    onnx::Graph graph;
+    Ort::Session session{nullptr};
+    Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
+
+    static std::vector<Ort::Value> vectorOf(Ort::Value v) {
+        std::vector<Ort::Value> out;
+        out.push_back(std::move(v));
+        return out;
+    }
+
+    static std::int64_t elements(const Dims& dims) {
+        std::int64_t n = 1;
+        for (auto d : dims) n *= d;
+        return n;
+    }
+
+    // Memory for `count` floats, mapped for this weight alone and not
+    // cleared (the weight is read over it). Large weights ask for huge pages:
+    // a read into small pages spends more on page faults than on copying,
+    // and every product that packs the weight takes fewer TLB misses.
+    float* allocate(std::int64_t count) {
+        const std::size_t bytes = std::max<std::size_t>(static_cast<std::size_t>(count) * sizeof(float), 1);
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        std::unique_ptr<float, Unmap> owned(static_cast<float*>(p), Unmap{bytes});
+        if (bytes >= (std::size_t{2} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
+        buffers.push_back(std::move(owned));
+        return buffers.back().get();
+    }
+
+    // Declares the weight `name` with the given dimensions over `data`.
+    std::string bind(const std::string& name, float* data, const Dims& dims) {
+        values.push_back(Ort::Value::CreateTensor<float>(cpu, data, static_cast<std::size_t>(elements(dims)),
+                                                         dims.data(), dims.size()));
+        names.push_back(name);
+        graph.weight(name, dims);
+        return name;
+    }
+
+    // Reads a tensor of the file (checking its shape) and declares it, with other dimensions when given.
+    std::string weight(const SafetensorsFile& f, const std::string& name, const Dims& shape, Dims dims = {}) {
+        float* p = allocate(elements(shape));
+        f.readFloats(name, shape, p);
+        return bind(name, p, dims.empty() ? shape : dims);
+    }
+
+    // Tensors of one shape read one after the other into a single weight.
+    std::string stacked(const SafetensorsFile& f, const std::vector<std::string>& parts, const Dims& shape,
+                        const std::string& name, const Dims& dims) {
+        const std::int64_t n = elements(shape);
+        float* p = allocate(n * static_cast<std::int64_t>(parts.size()));
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            f.readFloats(parts[i], shape, p + static_cast<std::int64_t>(i) * n);
+        return bind(name, p, dims);
+    }
+
+    void start() {
+        Ort::SessionOptions options;
+        options.DisablePerSessionThreads();
+        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        options.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+        const std::string model = graph.serialize();
+        session = Ort::Session(environment(), model.data(), model.size(), options);
+        for (const auto& n : names) feedNames.push_back(n.c_str());
+    }
+
+    // Runs the graph on one input and returns its single output.
+    std::vector<float> run(Ort::Value input) {
+        values[0] = std::move(input);
+        const char* outputName = "output";
+        auto outputs =
+            session.Run(Ort::RunOptions{nullptr}, feedNames.data(), values.data(), values.size(), &outputName, 1);
+        const auto count = outputs.at(0).GetTensorTypeAndShapeInfo().GetElementCount();
+        const float* p = outputs[0].GetTensorData<float>();
+        return std::vector<float>(p, p + count);
+    }
+
+    // Graph helpers. Activations are two-dimensional [rows, width].
+    std::string ints(const Dims& v) { return graph.ints(v); }
+    std::string node(const std::string& op, const std::vector<std::string>& in,
+                     const std::vector<onnx::Attribute>& a = {}) {
+        return graph.node(op, in, a);
+    }
+    // x W^T + b for a weight stored [out, in], as the checkpoint has it.
+    std::string linear(const std::string& x, const std::string& w, const std::string& b) {
+        return node("Gemm", {x, w, b}, {onnx::intAttribute("transB", 1)});
+    }
+    std::string layerNorm(const std::string& x, const std::string& w, const std::string& b, float eps) {
+        return node("LayerNormalization", {x, w, b},
+                    {onnx::intAttribute("axis", -1), onnx::floatAttribute("epsilon", eps)});
+    }
+    std::string gelu(const std::string& x) { return node("Gelu", {x}, {onnx::stringAttribute("approximate", "tanh")}); }
+    std::string transpose(const std::string& x, const Dims& perm) {
+        return node("Transpose", {x}, {onnx::intsAttribute("perm", perm)});
+    }
+    std::string reshape(const std::string& x, const Dims& shape) { return node("Reshape", {x, ints(shape)}); }
+    std::string slice(const std::string& x, std::int64_t axis, std::int64_t first, std::int64_t end) {
+        return node("Slice", {x, ints({first}), ints({end}), ints({axis})});
+    }
+
+    // Multi-head attention of queries q[r, d] against keys and values
+    // kv[n, 2d] (keys, then values); returns the heads' outputs side by side, [r, d].
+    std::string attention(const std::string& q, const std::string& kv, int r, int n, int d, int heads) {
+        const int hd = d / heads;
+        const std::string scale = graph.scalar(1.0f / std::sqrt(static_cast<float>(hd)));
+        const auto qh = node("Mul", {transpose(reshape(q, {r, heads, hd}), {1, 0, 2}), scale});  // [H, r, hd]
+        const auto kvh = transpose(reshape(kv, {n, 2, heads, hd}), {1, 2, 3, 0});                // [2, H, hd, n]
+        const auto kt = reshape(slice(kvh, 0, 0, 1), {heads, hd, n});
+        const auto vt = reshape(slice(kvh, 0, 1, 2), {heads, hd, n});
+        const auto p = node("Softmax", {node("MatMul", {qh, kt})}, {onnx::intAttribute("axis", -1)});  // [H, r, n]
+        return reshape(transpose(node("MatMul", {p, transpose(vt, {0, 2, 1})}), {1, 0, 2}), {r, d});
+    }
+
+    // The pre-norm encoder over x[n, d]. With lastRowOnly, the last layer
+    // computes its output for the last row alone (keys and values still need
+    // every row), and the result is that row, [1, d].
+    std::string encoder(const SafetensorsFile& f, const std::string& prefix, const EncoderShape& s, std::string x,
+                        int n, bool lastRowOnly) {
+        const std::int64_t d = s.hidden, m = s.intermediate;
+        for (int i = 0; i < s.layers; ++i) {
+            const std::string p = prefix + "encoder.layers." + std::to_string(i) + ".";
+            const auto w = [&](const std::string& name, const Dims& shape) { return weight(f, p + name, shape); };
+            const bool last = lastRowOnly && i + 1 == s.layers;
+            const auto normed = layerNorm(x, w("layer_norm1.weight", {d}), w("layer_norm1.bias", {d}), s.layerNormEps);
+            // Queries, keys and values from one product.
+            const std::string a = p + "self_attn.";
+            const auto qkv = linear(
+                normed,
+                stacked(f, {a + "q_proj.weight", a + "k_proj.weight", a + "v_proj.weight"}, {d, d}, a + "qkv.weight",
+                        {3 * d, d}),
+                stacked(f, {a + "q_proj.bias", a + "k_proj.bias", a + "v_proj.bias"}, {d}, a + "qkv.bias", {3 * d}));
+            auto q = slice(qkv, 1, 0, d);
+            if (last) {
+                q = slice(q, 0, n - 1, n);
+                x = slice(x, 0, n - 1, n);
+            }
+            const auto context = attention(q, slice(qkv, 1, d, 3 * d), last ? 1 : n, n, s.hidden, s.heads);
+            x = node("Add",
+                     {x, linear(context, w("self_attn.out_proj.weight", {d, d}), w("self_attn.out_proj.bias", {d}))});
+            const auto normed2 = layerNorm(x, w("layer_norm2.weight", {d}), w("layer_norm2.bias", {d}), s.layerNormEps);
+            const auto hidden = gelu(linear(normed2, w("mlp.fc1.weight", {m, d}), w("mlp.fc1.bias", {m})));
+            x = node("Add", {x, linear(hidden, w("mlp.fc2.weight", {d, m}), w("mlp.fc2.bias", {d}))});
         }
-        l.outW = f.floats(p + "self_attn.out_proj.weight", {d, d});
-        l.outB = f.floats(p + "self_attn.out_proj.bias", {d});
-        l.fc1W = f.floats(p + "mlp.fc1.weight", {m, d});
-        l.fc1B = f.floats(p + "mlp.fc1.bias", {m});
-        l.fc2W = f.floats(p + "mlp.fc2.weight", {d, m});
-        l.fc2B = f.floats(p + "mlp.fc2.bias", {d});
+        return x;
     }
-}
+};
 
-void Encoder::run(float* x, int n, Workspace& ws, bool lastRowOnly) const {
-    const int d = shape_.hidden, m = shape_.intermediate;
-    const auto nd = static_cast<std::size_t>(n) * d;
-    Workspace::fit(ws.normed, nd);
-    Workspace::fit(ws.qkv, nd * 3);
-    Workspace::fit(ws.scores, static_cast<std::size_t>(n) * n);
-    Workspace::fit(ws.context, nd);
-    Workspace::fit(ws.mlp, static_cast<std::size_t>(n) * m);
-    for (std::size_t li = 0; li < layers_.size(); ++li) {
-        const auto& l = layers_[li];
-        // Keys and values need every row; when only the last row's output is
-        // wanted, the last layer computes everything after them for that row alone.
-        const int first = lastRowOnly && li + 1 == layers_.size() ? n - 1 : 0;
-        const int rows = n - first;
-        float* out = x + static_cast<std::size_t>(first) * d;
-        layerNorm(x, n, d, l.norm1W.data(), l.norm1B.data(), shape_.layerNormEps, ws.normed.data());
-        linear(ws.normed.data(), n, d, l.qkvW, l.qkvB, 3 * d, ws.qkv.data());
-        const float* qkv = ws.qkv.data();
-        attention(qkv + static_cast<std::size_t>(first) * 3 * d, qkv + d, qkv + 2 * d, 3 * d, rows, n, shape_.heads,
-                  d / shape_.heads, ws.scores.data(), ws.context.data(), d);
-        linear(ws.context.data(), rows, d, l.outW, l.outB, d, out, true);
-        layerNorm(out, rows, d, l.norm2W.data(), l.norm2B.data(), shape_.layerNormEps, ws.normed.data());
-        linear(ws.normed.data(), rows, d, l.fc1W, l.fc1B, m, ws.mlp.data());
-        gelu(ws.mlp.data(), static_cast<std::size_t>(rows) * m);
-        linear(ws.mlp.data(), rows, m, l.fc2W, l.fc2B, d, out, true);
-    }
-}
-
-VisionTower::VisionTower() : ws_(std::make_unique<Workspace>()) {}
+VisionTower::VisionTower() = default;
 VisionTower::~VisionTower() = default;
 
 std::unique_ptr<VisionTower> VisionTower::load(const std::string& path) {
@@ -240,88 +272,71 @@ std::unique_ptr<VisionTower> VisionTower::load(const std::string& path) {
         if (channels != 3) throw ModelLoadError("num_channels must be 3");
         if (imageSize % t->patch_ != 0) throw ModelLoadError("image_size is not a multiple of patch_size");
         t->gridSide_ = imageSize / t->patch_;
+        t->hidden_ = s.hidden;
         const std::int64_t d = s.hidden, m = s.intermediate, p = t->patch_;
-        const std::int64_t patches = static_cast<std::int64_t>(t->gridSide_) * t->gridSide_;
+        const std::int64_t n = static_cast<std::int64_t>(t->gridSide_) * t->gridSide_;
+        const std::int64_t patchLen = 3 * p * p;
+        t->session_ = std::make_unique<TowerSession>();
+        TowerSession& g = *t->session_;
+
+        // Input: one row per patch, unfolded in the convolution's (channel, y, x) order.
+        g.graph.input("input", onnx::ElementType::Float, {n, patchLen});
         const std::string e = "vision_model.embeddings.";
-        t->patchWeight_ = f.floats(e + "patch_embedding.weight", {d, 3, p, p});
-        t->patchBias_ = f.floats(e + "patch_embedding.bias", {d});
-        t->position_ = f.floats(e + "position_embedding.weight", {patches, d});
-        t->encoder_.load(f, "vision_model.", s);
-        t->postNormW_ = f.floats("vision_model.post_layernorm.weight", {d});
-        t->postNormB_ = f.floats("vision_model.post_layernorm.bias", {d});
+        auto x = g.linear("input", g.weight(f, e + "patch_embedding.weight", {d, 3, p, p}, {d, patchLen}),
+                          g.weight(f, e + "patch_embedding.bias", {d}));
+        x = g.node("Add", {x, g.weight(f, e + "position_embedding.weight", {n, d})});
+        x = g.encoder(f, "vision_model.", s, x, static_cast<int>(n), false);
+        x = g.layerNorm(x, g.weight(f, "vision_model.post_layernorm.weight", {d}),
+                        g.weight(f, "vision_model.post_layernorm.bias", {d}), s.layerNormEps);
+
+        // Attention pooling: the learned probe attends over all patches.
         const std::string h = "vision_model.head.";
-        t->probe_ = f.floats(h + "probe", {1, 1, d});
-        t->headInW_ = f.floats(h + "attention.in_proj_weight", {3 * d, d});
-        t->headInB_ = f.floats(h + "attention.in_proj_bias", {3 * d});
-        t->headOutW_ = f.floats(h + "attention.out_proj.weight", {d, d});
-        t->headOutB_ = f.floats(h + "attention.out_proj.bias", {d});
-        t->headNormW_ = f.floats(h + "layernorm.weight", {d});
-        t->headNormB_ = f.floats(h + "layernorm.bias", {d});
-        t->headFc1W_ = f.floats(h + "mlp.fc1.weight", {m, d});
-        t->headFc1B_ = f.floats(h + "mlp.fc1.bias", {m});
-        t->headFc2W_ = f.floats(h + "mlp.fc2.weight", {d, m});
-        t->headFc2B_ = f.floats(h + "mlp.fc2.bias", {d});
+        const auto probe = g.weight(f, h + "probe", {1, 1, d}, {1, d});
+        const std::string inW = h + "attention.in_proj_weight", inB = h + "attention.in_proj_bias";
+        float* in = g.allocate(3 * d * d);
+        f.readFloats(inW, {3 * d, d}, in);
+        float* inBias = g.allocate(3 * d);
+        f.readFloats(inB, {3 * d}, inBias);
+        const auto q = g.linear(probe, g.bind(inW + ".q", in, {d, d}), g.bind(inB + ".q", inBias, {d}));
+        const auto kv =
+            g.linear(x, g.bind(inW + ".kv", in + d * d, {2 * d, d}), g.bind(inB + ".kv", inBias + d, {2 * d}));
+        const auto context = g.attention(q, kv, 1, static_cast<int>(n), s.hidden, s.heads);
+        const auto pooled = g.linear(context, g.weight(f, h + "attention.out_proj.weight", {d, d}),
+                                     g.weight(f, h + "attention.out_proj.bias", {d}));
+        const auto normed = g.layerNorm(pooled, g.weight(f, h + "layernorm.weight", {d}),
+                                        g.weight(f, h + "layernorm.bias", {d}), s.layerNormEps);
+        const auto mlp =
+            g.gelu(g.linear(normed, g.weight(f, h + "mlp.fc1.weight", {m, d}), g.weight(f, h + "mlp.fc1.bias", {m})));
+        const auto out = g.node("Add", {pooled, g.linear(mlp, g.weight(f, h + "mlp.fc2.weight", {d, m}),
+                                                         g.weight(f, h + "mlp.fc2.bias", {d}))});
+        g.graph.node("Identity", {out}, {}, "output");
+        g.graph.output("output", onnx::ElementType::Float, {1, d});
+        g.start();
+        t->patches_.resize(static_cast<std::size_t>(n * patchLen));
         return t;
     });
 }
 
 std::vector<float> VisionTower::embed(const std::uint8_t* pixels) {
-    const EncoderShape& s = encoder_.shape();
-    const int d = s.hidden, m = s.intermediate, p = patch_, g = gridSide_;
-    const int n = g * g;
+    const int p = patch_, g = gridSide_;
     const int patchLen = 3 * p * p;
-    Workspace& ws = *ws_;
-
-    // Unfold the picture into one row per patch in the convolution's
-    // (channel, y, x) order, pixels scaled to [-1, 1].
-    Workspace::fit(ws.projected, static_cast<std::size_t>(n) * patchLen);
-    float* patches = ws.projected.data();
+    // Unfold the picture into one row per patch, pixels scaled to [-1, 1].
     for (int py = 0; py < g; ++py)
         for (int px = 0; px < g; ++px) {
-            float* out = patches + static_cast<std::size_t>(py * g + px) * patchLen;
+            float* out = patches_.data() + static_cast<std::size_t>(py * g + px) * patchLen;
             for (int c = 0; c < 3; ++c)
                 for (int ky = 0; ky < p; ++ky) {
-                    const int y = py * p + ky;
-                    const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * kPictureRowBytes;
-                    for (int kx = 0; kx < p; ++kx) {
-                        const int x = px * p + kx;
-                        out[(c * p + ky) * p + kx] = static_cast<float>(row[x * 3 + c]) / 127.5f - 1.0f;
-                    }
+                    const std::uint8_t* row = pixels + static_cast<std::size_t>(py * p + ky) * kPictureRowBytes;
+                    for (int kx = 0; kx < p; ++kx)
+                        out[(c * p + ky) * p + kx] = static_cast<float>(row[(px * p + kx) * 3 + c]) / 127.5f - 1.0f;
                 }
         }
-    Workspace::fit(ws.hidden, static_cast<std::size_t>(n) * d);
-    float* hidden = ws.hidden.data();
-    std::copy(position_.begin(), position_.end(), hidden);
-    multiplyByTransposed(n, d, patchLen, 1.0f, patches, patchLen, patchWeight_.data(), patchLen, 1.0f, hidden, d);
-    addBias(hidden, n, d, patchBias_.data());
-
-    encoder_.run(hidden, n, ws);
-    layerNorm(hidden, n, d, postNormW_.data(), postNormB_.data(), s.layerNormEps, hidden);
-
-    // Attention pooling: the learned probe attends over all patches.
-    Workspace::fit(ws.qkv, static_cast<std::size_t>(n) * 2 * d);
-    Workspace::fit(ws.scores, static_cast<std::size_t>(n));
-    std::vector<float> q(static_cast<std::size_t>(d)), ctx(static_cast<std::size_t>(d)),
-        pooled(static_cast<std::size_t>(d)), normed(static_cast<std::size_t>(d));
-    multiplyByTransposed(1, d, d, 1.0f, probe_.data(), d, headInW_.data(), d, 0.0f, q.data(), d);
-    addBias(q.data(), 1, d, headInB_.data());
-    float* kv = ws.qkv.data();
-    multiplyByTransposed(n, 2 * d, d, 1.0f, hidden, d, headInW_.data() + static_cast<std::size_t>(d) * d, d, 0.0f, kv,
-                         2 * d);
-    addBias(kv, n, 2 * d, headInB_.data() + d);
-    attention(q.data(), kv, kv + d, 2 * d, 1, n, s.heads, d / s.heads, ws.scores.data(), ctx.data(), d);
-    // attention() reads q with the key stride; with one query row the stride is unused.
-    multiplyByTransposed(1, d, d, 1.0f, ctx.data(), d, headOutW_.data(), d, 0.0f, pooled.data(), d);
-    addBias(pooled.data(), 1, d, headOutB_.data());
-    layerNorm(pooled.data(), 1, d, headNormW_.data(), headNormB_.data(), s.layerNormEps, normed.data());
-    Workspace::fit(ws.mlp, static_cast<std::size_t>(m));
-    linear(normed.data(), 1, d, headFc1W_, headFc1B_, m, ws.mlp.data());
-    gelu(ws.mlp.data(), static_cast<std::size_t>(m));
-    linear(ws.mlp.data(), 1, m, headFc2W_, headFc2B_, d, pooled.data(), true);
-    return pooled;
+    const Dims dims{static_cast<std::int64_t>(g) * g, patchLen};
+    return session_->run(
+        Ort::Value::CreateTensor<float>(session_->cpu, patches_.data(), patches_.size(), dims.data(), dims.size()));
 }
 
-TextTower::TextTower() : ws_(std::make_unique<Workspace>()) {}
+TextTower::TextTower() = default;
 TextTower::~TextTower() = default;
 
 std::unique_ptr<TextTower> TextTower::load(const std::string& path) {
@@ -332,47 +347,46 @@ std::unique_ptr<TextTower> TextTower::load(const std::string& path) {
         t->vocab_ = metaInt(f, "vocab_size");
         const int positions = metaInt(f, "max_position_embeddings");
         if (positions < kTextContext) throw ModelLoadError("max_position_embeddings must be at least 64");
-        const std::int64_t d = s.hidden;
-        const std::string e = "text_model.embeddings.";
-        t->tokenEmbedding_ = f.floats(e + "token_embedding.weight", {t->vocab_, d});
-        auto pos = f.floats(e + "position_embedding.weight", {positions, d});
-        pos.resize(static_cast<std::size_t>(kTextContext * d));
-        t->position_ = std::move(pos);
-        t->encoder_.load(f, "text_model.", s);
-        t->finalNormW_ = f.floats("text_model.final_layer_norm.weight", {d});
-        t->finalNormB_ = f.floats("text_model.final_layer_norm.bias", {d});
         const auto& head = f.info("text_model.head.weight");
-        if (head.shape.size() != 2 || head.shape[1] != d)
+        if (head.shape.size() != 2 || head.shape[1] != s.hidden)
             throw ModelLoadError("text_model.head.weight has shape " + shapeText(head.shape));
         t->projection_ = static_cast<int>(head.shape[0]);
-        t->headW_ = f.floats("text_model.head.weight", {t->projection_, d});
-        t->headB_ = f.floats("text_model.head.bias", {t->projection_});
+        const std::int64_t d = s.hidden, n = kTextContext;
+        t->session_ = std::make_unique<TowerSession>();
+        TowerSession& g = *t->session_;
+
+        g.graph.input("input", onnx::ElementType::Int64, {n});
+        const std::string e = "text_model.embeddings.";
+        auto x = g.node("Gather", {g.weight(f, e + "token_embedding.weight", {t->vocab_, d}), "input"},
+                        {onnx::intAttribute("axis", 0)});
+        // Only the first 64 positions are ever used.
+        float* position = g.allocate(static_cast<std::int64_t>(positions) * d);
+        f.readFloats(e + "position_embedding.weight", {positions, d}, position);
+        x = g.node("Add", {x, g.bind(e + "position_embedding.weight", position, {n, d})});
+        // Only the last position is pooled.
+        x = g.encoder(f, "text_model.", s, x, kTextContext, true);
+        x = g.layerNorm(x, g.weight(f, "text_model.final_layer_norm.weight", {d}),
+                        g.weight(f, "text_model.final_layer_norm.bias", {d}), s.layerNormEps);
+        const std::int64_t out = t->projection_;
+        g.graph.node(
+            "Identity",
+            {g.linear(x, g.weight(f, "text_model.head.weight", {out, d}), g.weight(f, "text_model.head.bias", {out}))},
+            {}, "output");
+        g.graph.output("output", onnx::ElementType::Float, {1, out});
+        g.start();
         return t;
     });
 }
 
 std::vector<float> TextTower::embed(const std::int32_t* ids) {
-    const EncoderShape& s = encoder_.shape();
-    const int d = s.hidden, n = kTextContext;
-    Workspace& ws = *ws_;
-    Workspace::fit(ws.hidden, static_cast<std::size_t>(n) * d);
-    float* hidden = ws.hidden.data();
-    for (int t = 0; t < n; ++t) {
+    std::int64_t wide[kTextContext];
+    for (int t = 0; t < kTextContext; ++t) {
         if (ids[t] < 0 || ids[t] >= vocab_)
             throw ModelInputError("Token id " + std::to_string(ids[t]) + " is outside the text encoder's vocabulary.");
-        const float* tok = tokenEmbedding_.data() + static_cast<std::size_t>(ids[t]) * d;
-        const float* pos = position_.data() + static_cast<std::size_t>(t) * d;
-        float* out = hidden + static_cast<std::size_t>(t) * d;
-        for (int i = 0; i < d; ++i) out[i] = tok[i] + pos[i];
+        wide[t] = ids[t];
     }
-    encoder_.run(hidden, n, ws, true);
-    // Only the last position is pooled, so only its row needs the final norm.
-    float* last = hidden + static_cast<std::size_t>(n - 1) * d;
-    std::vector<float> normed(static_cast<std::size_t>(d));
-    layerNorm(last, 1, d, finalNormW_.data(), finalNormB_.data(), s.layerNormEps, normed.data());
-    std::vector<float> out(static_cast<std::size_t>(projection_));
-    linear(normed.data(), 1, d, headW_, headB_, projection_, out.data());
-    return out;
+    const Dims dims{kTextContext};
+    return session_->run(Ort::Value::CreateTensor<std::int64_t>(session_->cpu, wide, kTextContext, dims.data(), 1));
 }
 
 }  // namespace vecseek

@@ -1,6 +1,9 @@
-// CPU forward passes of the SigLIP image and text towers, each loaded from one
-// safetensors file holding the tower's tensors under the standard checkpoint
-// names (vision_model.*, text_model.*) and its hyper-parameters as metadata.
+// The SigLIP image and text towers, each loaded from one safetensors file
+// holding the tower's tensors under the standard checkpoint names
+// (vision_model.*, text_model.*) and its hyper-parameters as metadata, and run
+// in ONNX Runtime on the processor: the tower's graph is built in memory from
+// the metadata and runs on the checkpoint's own weights, read from the file
+// straight into the buffers the session uses.
 #pragma once
 
 #include "shapes.hpp"
@@ -27,34 +30,7 @@ class ModelInputError : public std::runtime_error {
 
 inline constexpr int kTextContext = 64;
 
-struct EncoderShape {
-    int hidden = 0;
-    int intermediate = 0;
-    int heads = 0;
-    int layers = 0;
-    float layerNormEps = 1e-6f;
-};
-
-struct EncoderLayer;
-struct Workspace;
-
-// Pre-norm transformer encoder shared by both towers.
-class Encoder {
-  public:
-    Encoder();
-    ~Encoder();
-    Encoder(Encoder&&) noexcept;
-    Encoder& operator=(Encoder&&) noexcept;
-    void load(const class SafetensorsFile& file, const std::string& prefix, const EncoderShape& shape);
-    // Runs every layer over x[tokens, hidden] in place. With lastRowOnly, only
-    // the last row of the result is computed (the others are left partial).
-    void run(float* x, int tokens, Workspace& ws, bool lastRowOnly = false) const;
-    const EncoderShape& shape() const { return shape_; }
-
-  private:
-    EncoderShape shape_;
-    std::vector<EncoderLayer> layers_;
-};
+struct TowerSession;
 
 class VisionTower {
   public:
@@ -63,18 +39,15 @@ class VisionTower {
     ~VisionTower();
     // `pixels` is the picture input: kPictureSide rows of R, G, B bytes, top row first.
     std::vector<float> embed(const std::uint8_t* pixels);
-    int outputSize() const { return encoder_.shape().hidden; }
+    int outputSize() const { return hidden_; }
 
   private:
     VisionTower();
     int patch_ = 0;
     int gridSide_ = 0;
-    Encoder encoder_;
-    std::vector<float> patchWeight_, patchBias_, position_;
-    std::vector<float> postNormW_, postNormB_;
-    std::vector<float> probe_, headInW_, headInB_, headOutW_, headOutB_;
-    std::vector<float> headNormW_, headNormB_, headFc1W_, headFc1B_, headFc2W_, headFc2B_;
-    std::unique_ptr<Workspace> ws_;
+    int hidden_ = 0;
+    std::vector<float> patches_;
+    std::unique_ptr<TowerSession> session_;
 };
 
 class TextTower {
@@ -89,10 +62,7 @@ class TextTower {
     TextTower();
     int vocab_ = 0;
     int projection_ = 0;
-    Encoder encoder_;
-    std::vector<float> tokenEmbedding_, position_;
-    std::vector<float> finalNormW_, finalNormB_, headW_, headB_;
-    std::unique_ptr<Workspace> ws_;
+    std::unique_ptr<TowerSession> session_;
 };
 
 }  // namespace vecseek

@@ -6,9 +6,13 @@ search: a `search` request over a generated index of --rows rows, against
       each blob), without and with memory mapping, and
   (c) a Python sqlite3 + numpy scan computing the same scores.
 embed:  `image` and `text` latency with SigLIP-B/16 shapes (random weights)
-  against the same forward pass in PyTorch.
+  against the same forward pass in PyTorch, or, with --old <vecseek binary>,
+  against another build of the daemon (an older one): steady request latency,
+  the first request after start (loading included), peak memory, and the
+  agreement of the two daemons' embeddings (cosine).
 
-    bench/vecseek/bench.py [--bin build/bin] [--work /tmp/vecseek-bench] [--rows 1000000] [search] [embed]
+    bench/vecseek/bench.py [--bin build/bin] [--work /tmp/vecseek-bench] [--rows 1000000]
+                           [--old /path/to/old/vecseek] [search] [embed]
 
 Needs python3-numpy and python3-torch (Debian). The environment's OpenBLAS
 settings are left as they are.
@@ -238,19 +242,99 @@ def bench_embed(args):
     print(f"  text  vecseek / torch  {med['vecseek text'] / med['torch text']:.2f}x  (goal <= 1.0)")
 
 
+def peak_memory_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def cosine(a, b):
+    a, b = np.array(a, dtype=np.float64), np.array(b, dtype=np.float64)
+    return float(a @ b / np.sqrt((a @ a) * (b @ b)))
+
+
+def bench_embed_old(args):
+    """This build's daemon against args.old, alternating, at SigLIP-B/16 shapes."""
+    model = model_dir(args, "b16")
+    picture = os.path.join(args.work, "picture.ppm")
+    rng = np.random.default_rng(2)
+    with open(picture, "wb") as f:
+        f.write(b"P6 224 224 255\n" + rng.integers(0, 256, (224, 224, 3), dtype=np.uint8).tobytes())
+    image = {"type": "image", "path": picture}
+    text = {"type": "text", "query": "a dog on the beach"}
+    binaries = {"new": os.path.join(args.bin, "vecseek"), "old": args.old}
+    order = ["old", "new"]
+
+    # First requests after start (each loads its tower) and the peak memory of
+    # a session that loads both towers.
+    first = {f"{who} {kind}": [] for who in order for kind in ("image", "text")}
+    peak = {who: [] for who in order}
+    for r in range(args.start_rounds):
+        for who in (order if r % 2 == 0 else order[::-1]):
+            d = Daemon(binaries[who], model)
+            first[f"{who} image"].append(d.request(image)[0])
+            first[f"{who} text"].append(d.request(text)[0])
+            peak[who].append(peak_memory_mb(d.p.pid))
+            d.close()
+
+    daemons = {who: Daemon(binaries[who], model) for who in order}
+    replies = {}
+    for who in order:
+        replies[who] = (daemons[who].request(image)[1], daemons[who].request(text)[1])
+    res = {f"{who} {kind}": [] for who in order for kind in ("image", "text")}
+    for r in range(args.rounds):
+        for kind, req in (("image", image), ("text", text)):
+            for who in (order if r % 2 == 0 else order[::-1]):
+                res[f"{who} {kind}"].append(daemons[who].request(req)[0])
+    for d in daemons.values():
+        d.close()
+
+    med = {k: statistics.median(v) * 1000 for k, v in res.items()}
+    fmed = {k: statistics.median(v) * 1000 for k, v in first.items()}
+    pmed = {k: statistics.median(v) for k, v in peak.items()}
+    print(f"embedding at SigLIP-B/16 shapes, new ({binaries['new']}) against old ({binaries['old']}), "
+          f"{os.cpu_count()} processors:")
+    print(f"steady request latency, median of {args.rounds} alternating rounds:")
+    for k, v in med.items():
+        print(f"  {k:12s} {v:8.1f} ms")
+    print(f"  image new / old  {med['new image'] / med['old image']:.2f}x  (goal <= 0.55)")
+    print(f"  text  new / old  {med['new text'] / med['old text']:.2f}x  (goal <= 0.7)")
+    print(f"first request after start (tower loading included), median of {args.start_rounds} alternating starts:")
+    for k, v in fmed.items():
+        print(f"  {k:12s} {v:8.1f} ms")
+    print(f"  image new / old  {fmed['new image'] / fmed['old image']:.2f}x  (goal <= 1.0)")
+    print(f"  text  new / old  {fmed['new text'] / fmed['old text']:.2f}x  (goal <= 1.0)")
+    print("peak memory (VmHWM) of a session that loaded both towers:")
+    for k, v in pmed.items():
+        print(f"  {k:12s} {v:8.1f} MB")
+    print(f"  new / old        {pmed['new'] / pmed['old']:.2f}x  (goal <= 1.0)")
+    ci = cosine(replies["new"][0]["embedding"], replies["old"][0]["embedding"])
+    ct = cosine(replies["new"][1]["embedding"], replies["old"][1]["embedding"])
+    same_ids = replies["new"][1]["tokenIds"] == replies["old"][1]["tokenIds"]
+    print(f"agreement: image cosine {ci:.8f}, text cosine {ct:.8f} (goal >= 0.9999), same token ids: {same_ids}")
+    print(f"machine: load average {os.getloadavg()[0]:.1f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     ap.add_argument("--work", default="/tmp/vecseek-bench")
     ap.add_argument("--rows", type=int, default=1000000)
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--start-rounds", type=int, default=3, help="daemon starts per binary (embed --old)")
+    ap.add_argument("--old", help="another vecseek binary to measure embed against, instead of PyTorch")
     ap.add_argument("which", nargs="*", default=["search", "embed"])
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     if "search" in args.which:
         bench_search(args)
     if "embed" in args.which:
-        bench_embed(args)
+        if args.old:
+            bench_embed_old(args)
+        else:
+            bench_embed(args)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 # One library of each program's field, found only by reading the ELF files
 # (libraw and libvips are linked by the imaging module alone).
-for lib in libc6 libraw libvips42 liblensfun libsentencepiece libopenblas libsqlite3 libgphoto2-6 libudev1 \
+for lib in libc6 libraw libvips42 liblensfun libsentencepiece libsqlite3 libgphoto2-6 libudev1 \
            libopencv-dnn libtesseract libavcodec libcairo2 tesseract-ocr-eng fonts-liberation; do
   [[ ", $depends" == *", $lib"* ]] || fail "Depends lacks $lib: $depends"
 done

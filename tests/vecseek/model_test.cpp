@@ -3,6 +3,7 @@
 #include "daemon_session.hpp"
 #include "run_process.hpp"
 #include "runtime.hpp"
+#include "safetensors_file.hpp"
 #include "siglip_model.hpp"
 #include "tiny_model.hpp"
 
@@ -150,6 +151,77 @@ TEST(VecseekModel, BrokenTowerFilesAreLoadErrors) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(R"({"id":1,"error":"Could not load the text encoder: )"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(R"({"id":2,"error":"Could not load the image encoder: )"), std::string::npos) << r.out;
+}
+
+TEST(VecseekModel, CutShortTowerFilesAreLoadErrorsAndHealWhenWhole) {
+    testsupport::TempDir dir;
+    fs::copy_file(vecseek_test::tokenizerOnlyDir() + "/spiece.model", dir / "spiece.model");
+    vecseek_test::writeTinyModel(dir.path().string());
+    const std::string picture = (dir / "p.ppm").string();
+    testsupport::writeBytes(picture, "P6 1 1 255\n\x20\x40\x60");
+    const fs::path image = dir / "compiled" / "image.safetensors", text = dir / "compiled" / "text.safetensors";
+    const std::string wholeImage = testsupport::readBytes(image), wholeText = testsupport::readBytes(text);
+    // Cut inside the tensors: the header still lists them all.
+    fs::resize_file(image, wholeImage.size() / 2);
+    fs::resize_file(text, wholeText.size() - 1);
+    DaemonSession d(dir.path().string());
+    const std::string imageReq = R"({"id":1,"type":"image","path":")" + picture + "\"}";
+    const std::string textReq = R"({"id":2,"type":"text","query":"snow"})";
+    EXPECT_EQ(d.request(imageReq).rfind(R"({"id":1,"error":"Could not load the image encoder: )", 0), 0u);
+    EXPECT_EQ(d.request(textReq).rfind(R"({"id":2,"error":"Could not load the text encoder: )", 0), 0u);
+    testsupport::writeBytes(image, wholeImage);
+    testsupport::writeBytes(text, wholeText);
+    EXPECT_EQ(d.request(imageReq).rfind(R"({"id":1,"embedding":)", 0), 0u);
+    EXPECT_EQ(d.request(textReq).rfind(R"({"id":2,"embedding":)", 0), 0u);
+}
+
+// The weights are read, not mapped: a tower file cut short while it is being
+// loaded is a read error, where a mapping would end the daemon with SIGBUS.
+TEST(VecseekModel, TowerFileCutShortWhileOpenIsAReadError) {
+    testsupport::TempDir dir;
+    vecseek_test::writeTinyModel(dir.path().string());
+    const fs::path image = dir / "compiled" / "image.safetensors";
+    vecseek::SafetensorsFile f(image.string());
+    const auto& info = f.info("vision_model.head.mlp.fc2.weight");
+    EXPECT_NO_THROW(f.floats("vision_model.head.mlp.fc2.weight", info.shape));
+    fs::resize_file(image, 4096);
+    EXPECT_THROW(f.floats("vision_model.head.mlp.fc2.weight", info.shape), vecseek::SafetensorsError);
+    EXPECT_THROW(vecseek::VisionTower::load(image.string()), vecseek::ModelLoadError);
+}
+
+// Under a limit on address space, every request is answered (an error reply
+// when the memory runs out) and the daemon ends with the input, with nothing
+// from a library on standard error.
+TEST(VecseekModel, UnderAMemoryLimitEveryRequestIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any such limit";
+#endif
+    testsupport::TempDir dir;
+    const std::string picture = (dir / "p.ppm").string();
+    testsupport::writeBytes(picture, "P6 2 1 255\n\x20\x40\x60\x10\x80\xf0");
+    const std::string input =
+        R"({"id":1,"type":"image","path":")" + picture + "\"}\n" + R"({"id":2,"type":"text","query":"a dog"})" + "\n" +
+        R"({"id":3,"type":"image","path":")" + picture + "\"}\n" + R"({"id":4,"type":"text","query":"a cat"})" + "\n";
+    for (const char* limit : {"314572800", "209715200"}) {
+        SCOPED_TRACE(limit);
+        const auto r = testsupport::runProcess(
+            "/usr/bin/prlimit",
+            {std::string("--as=") + limit, vecseek_test::vecseekPath(), "daemon", vecseek_test::sharedModelDir()},
+            input, 60);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> lines;
+        for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+            lines.push_back(r.out.substr(at, end - at));
+        ASSERT_EQ(lines.size(), 4u) << r.out;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(lines[static_cast<std::size_t>(i)].rfind("{\"id\":" + std::to_string(i + 1) + ",", 0), 0u)
+                << lines[static_cast<std::size_t>(i)];
+        // 300 MB is enough for the tiny towers.
+        if (std::string(limit) == "314572800") {
+            EXPECT_EQ(r.out.find("error"), std::string::npos) << r.out;
+        }
+    }
 }
 
 TEST(VecseekModel, EmbeddingArrayNormalisesAndKeepsZero) {
