@@ -8,6 +8,7 @@
 // Both are ORT-format files that scenecue maps and uses in place.
 // Built and run by scripts/models/lib/ort_forms.sh at install time.
 // usage: onnx_to_ort <model.onnx> <output stem>
+//        onnx_to_ort --processor   (prints <cpu>)
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdio>
@@ -37,6 +38,10 @@ void save(Ort::Env& env, const char* model, const std::string& out, GraphOptimiz
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--processor") {
+        std::printf("%s\n", processorTag());
+        return 0;
+    }
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s <model.onnx> <output stem>\n", argv[0]);
         return 2;

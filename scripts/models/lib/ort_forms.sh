@@ -1,8 +1,8 @@
 # Sourced by the model scripts: ort_forms <model.onnx> writes <stem>.ort and
 # <stem>.<cpu>.ort beside it (lib/onnx_to_ort.cpp, built once per version of
 # its source against the checkout's ONNX Runtime, third_party/onnxruntime).
-ort_forms() {
-  local model=$1 lib root ort tool
+ort_tool() {
+  local lib root ort tool
   lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   root=$(cd "$lib/../../.." && pwd)
   ort="$root/third_party/onnxruntime"
@@ -16,7 +16,17 @@ ort_forms() {
       "$ort/lib/libonnxruntime.so.1" -Wl,-rpath,"$ort/lib"
     mv "$tool.tmp" "$tool"
   fi
-  "$tool" "$model" "${model%.onnx}"
+  echo "$tool"
 }
-# ort_forms_missing <model.onnx>: true when its ORT forms have not been written.
-ort_forms_missing() { [ ! -s "${1%.onnx}.ort" ]; }
+ort_forms() {
+  local tool
+  tool=$(ort_tool)
+  "$tool" "$1" "${1%.onnx}"
+}
+# ort_forms_missing <model.onnx>: true when its portable form or the form for
+# this machine's processor has not been written.
+ort_forms_missing() {
+  local tool
+  tool=$(ort_tool)
+  [ ! -s "${1%.onnx}.ort" ] || [ ! -s "${1%.onnx}.$("$tool" --processor).ort" ]
+}
