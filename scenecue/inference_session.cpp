@@ -41,8 +41,11 @@ unsigned processorCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Never destroyed: sessions held by other statics (the matte platform) may
+// be destroyed at exit after it would be, and a session must not outlive its
+// environment. The process's end takes the threads along.
 Runtime& runtime() {
-    static Runtime rt;
+    static Runtime& rt = *new Runtime;
     static std::once_flag once;
     std::call_once(once, [] {
         // A copy already in the process (a test linked with it) is used as it is.
