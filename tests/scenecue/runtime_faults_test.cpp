@@ -156,6 +156,9 @@ TEST(RuntimeFaults, ModelFileCutShortOrOverwrittenDuringAMatte) {
 // gives its one sentence, and ends (no library thread left waiting for
 // memory).
 TEST(RuntimeFaults, MemoryLimitGivesWorkOrTheSentence) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit in a limit of address space";
+#endif
     if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is not installed";
     TempDir dir;
     const std::string thumb = thumbnailOf(dir, kPhotos + "person.jpg");
