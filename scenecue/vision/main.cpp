@@ -6,6 +6,9 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <pthread.h>
 #include <unistd.h>
 
@@ -44,5 +47,8 @@ int main(int argc, char** argv) {
     // the PNG is in place: end here, without running the libraries' exit
     // handlers, which join their worker threads and, when memory ran out,
     // may wait for ever or throw.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();  // which _exit would skip
+#endif
     _exit(status);
 }
