@@ -1,15 +1,15 @@
 // Faces: MediaPipe's BlazeFace "back camera" detector (256x256, 896 anchors:
-// a 16x16 grid with 2 anchors per cell and an 8x8 grid with 6), run by
-// OpenCV's dnn. The picture is letterboxed into the square so faces keep
+// a 16x16 grid with 2 anchors per cell and an 8x8 grid with 6), run from
+// the model store. The picture is letterboxed into the square so faces keep
 // their shape; scores pass a sigmoid, boxes are offsets from the anchor
 // centres in input pixels, and overlapping boxes are merged by non-maximum
-// suppression.
-#include "model_store.hpp"
+// suppression. The network runs on ONNX Runtime.
+#include "inference_session.hpp"
 #include "scene_platform.hpp"
 
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace scenecue {
@@ -18,11 +18,38 @@ namespace {
 constexpr int kInput = 256;
 constexpr float kScoreThreshold = 0.7f;
 constexpr float kOverlapThreshold = 0.3f;
-constexpr const char* kModel = "faces/face_detection_back_256x256.onnx";
+constexpr const char* kModel = "faces/face_detection_back_256x256";
+
+double overlap(const cv::Rect2d& a, const cv::Rect2d& b) {
+    double inter = (a & b).area();
+    return inter > 0 ? inter / (a.area() + b.area() - inter) : 0.0;
+}
+
+// Greedy non-maximum suppression of the boxes scoring above `minimumScore`:
+// strongest first (ties in input order), each box kept unless it overlaps a
+// kept one by more than `threshold`.
+std::size_t countAfterSuppression(const std::vector<cv::Rect2d>& boxes, const std::vector<float>& scores,
+                                  float minimumScore, float threshold) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+        if (scores[i] > minimumScore) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    std::vector<std::size_t> kept;
+    for (std::size_t i : order) {
+        bool keep = true;
+        for (std::size_t k : kept)
+            if (overlap(boxes[i], boxes[k]) > threshold) {
+                keep = false;
+                break;
+            }
+        if (keep) kept.push_back(i);
+    }
+    return kept.size();
+}
 
 class BlazeFaceDetector final : public FaceDetector {
   public:
-    explicit BlazeFaceDetector(cv::dnn::Net net) : net_(std::move(net)) {}
+    explicit BlazeFaceDetector(std::unique_ptr<InferenceSession> net) : net_(std::move(net)) {}
 
     int countFaces(const cv::Mat& rgb) override {
         if (rgb.empty()) return 0;
@@ -35,21 +62,19 @@ class BlazeFaceDetector final : public FaceDetector {
         resized.copyTo(square(cv::Rect(ox, oy, w, h)));
 
         // NHWC, RGB scaled to [-1, 1].
-        int dims[4] = {1, kInput, kInput, 3};
-        cv::Mat blob(4, dims, CV_32F);
-        square.convertTo(cv::Mat(kInput, kInput, CV_32FC3, blob.ptr<float>()), CV_32F, 1.0 / 127.5, -1.0);
-        net_.setInput(blob);
-        std::vector<cv::Mat> outs;
-        net_.forward(outs, std::vector<std::string>{"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"});
-        if (outs.size() != 4 || outs[0].total() != 512 || outs[1].total() != 384 || outs[2].total() != 512 * 16 ||
-            outs[3].total() != 384 * 16)
+        std::vector<float> input(std::size_t(kInput) * kInput * 3);
+        square.convertTo(cv::Mat(kInput, kInput, CV_32FC3, input.data()), CV_32F, 1.0 / 127.5, -1.0);
+        const std::int64_t shape[] = {1, kInput, kInput, 3};
+        auto outs = net_->run(input, shape, {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"});
+        if (outs.size() != 4 || outs[0].values.size() != 512 || outs[1].values.size() != 384 ||
+            outs[2].values.size() != 512 * 16 || outs[3].values.size() != 384 * 16)
             throw AnalysisFailure("the BlazeFace face detector gave outputs of unexpected shapes");
 
         std::vector<cv::Rect2d> boxes;
         std::vector<float> scores;
-        auto decode = [&](const cv::Mat& s, const cv::Mat& b, int cells, int anchors) {
-            const float* sp = s.ptr<float>();
-            const float* bp = b.ptr<float>();
+        auto decode = [&](const TensorOutput& s, const TensorOutput& b, int cells, int anchors) {
+            const float* sp = s.values.data();
+            const float* bp = b.values.data();
             for (int cy = 0, i = 0; cy < cells; ++cy)
                 for (int cx = 0; cx < cells; ++cx)
                     for (int a = 0; a < anchors; ++a, ++i) {
@@ -65,27 +90,20 @@ class BlazeFaceDetector final : public FaceDetector {
         };
         decode(outs[0], outs[2], 16, 2);
         decode(outs[1], outs[3], 8, 6);
-        std::vector<int> kept;
-        cv::dnn::NMSBoxes(boxes, scores, kScoreThreshold, kOverlapThreshold, kept);
-        return static_cast<int>(kept.size());
+        return static_cast<int>(countAfterSuppression(boxes, scores, kScoreThreshold, kOverlapThreshold));
     }
 
   private:
-    cv::dnn::Net net_;
+    std::unique_ptr<InferenceSession> net_;
 };
 
 }  // namespace
 
 std::unique_ptr<FaceDetector> makeFaceDetector() {
     try {
-        auto file = requireModelFile(kModel);
-        auto net = cv::dnn::readNetFromONNX(file.string());
-        if (net.empty()) throw AnalysisFailure("the BlazeFace face detector " + file.string() + " could not be loaded");
-        return std::make_unique<BlazeFaceDetector>(std::move(net));
-    } catch (const ModelStoreError& e) {
-        throw AnalysisFailure(std::string("the BlazeFace face detector cannot be loaded: ") + e.what());
-    } catch (const cv::Exception& e) {
-        throw AnalysisFailure(std::string("the BlazeFace face detector cannot be loaded: ") + e.what());
+        return std::make_unique<BlazeFaceDetector>(InferenceSession::open(kModel, "the BlazeFace face detector"));
+    } catch (const InferenceError& e) {
+        throw AnalysisFailure(e.what());
     }
 }
 

@@ -286,7 +286,7 @@ AISubjectMatteOutput foregroundInstanceMatte(SegmentationPlatform& platform, con
 namespace {
 
 SegmentationPlatform& realPlatform() {
-    static std::unique_ptr<SegmentationPlatform> p = makeOpenCvSegmentationPlatform();
+    static std::unique_ptr<SegmentationPlatform> p = makeModelSegmentationPlatform();
     return *p;
 }
 

@@ -1,6 +1,6 @@
 // COCO object detection (80 classes) for labels and for splitting touching
-// foreground objects: CenterNet with a MobileNetV3 backbone, run by OpenCV's
-// dnn from the model store.
+// foreground objects: CenterNet with a MobileNetV3 backbone, run by ONNX
+// Runtime from the model store.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -26,7 +26,8 @@ float cocoOperatingThreshold(int classIndex);
 
 class ObjectDetector {
   public:
-    // Throws std::runtime_error naming the model and why when it cannot load.
+    // Throws InferenceError (a std::runtime_error) naming the model and why
+    // when it cannot load.
     ObjectDetector();
     ~ObjectDetector();
     ObjectDetector(const ObjectDetector&) = delete;

@@ -4,9 +4,9 @@
 // and bottom edges in input pixels.
 #include "object_detection.hpp"
 
-#include "model_store.hpp"
+#include "inference_session.hpp"
+#include "network_input.hpp"
 
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 namespace scenecue {
 namespace {
 
-constexpr const char* kModel = "objects/centernet_coco.pb";
+constexpr const char* kModel = "objects/centernet_coco";
 constexpr int kMaximumSide = 512;  // the model's training size; the graph takes any multiple of 32
 constexpr int kStride = 4;
 // One threshold for every class for now, chosen on the sample photos: the
@@ -43,17 +43,11 @@ const std::vector<std::string>& cocoClassNames() {
 float cocoOperatingThreshold(int) { return kOperatingThreshold; }
 
 struct ObjectDetector::Model {
-    cv::dnn::Net net;
+    std::unique_ptr<InferenceSession> net;
 };
 
 ObjectDetector::ObjectDetector() : model_(std::make_unique<Model>()) {
-    auto file = requireModelFile(kModel);
-    try {
-        model_->net = cv::dnn::readNetFromTensorflow(file.string());
-    } catch (const cv::Exception& e) {
-        throw std::runtime_error("the CenterNet object detector " + file.string() + " cannot be loaded: " + e.what());
-    }
-    if (model_->net.empty()) throw std::runtime_error("the CenterNet object detector " + file.string() + " is empty");
+    model_->net = InferenceSession::open(kModel, "the CenterNet object detector");
 }
 
 ObjectDetector::~ObjectDetector() = default;
@@ -66,28 +60,30 @@ std::vector<ObjectDetection> ObjectDetector::detect(const cv::Mat& rgb, float mi
     double scale = std::min(1.0, double(kMaximumSide) / std::max(rgb.cols, rgb.rows));
     auto round32 = [](double v) { return std::max(64, int(std::lround(v / 32.0)) * 32); };
     int iw = round32(rgb.cols * scale), ih = round32(rgb.rows * scale);
-    cv::Mat blob = cv::dnn::blobFromImage(rgb, 1.0, cv::Size(iw, ih), cv::Scalar(), false, false, CV_32F);
-    model_->net.setInput(blob);
-    std::vector<cv::Mat> outs;
-    model_->net.forward(outs, std::vector<std::string>{"tower_0/Sigmoid", "tower_0/mul"});
+    auto input = planarInput(rgb, cv::Size(iw, ih));
+    const std::int64_t shape[] = {1, 3, ih, iw};
+    auto outs = model_->net->run(input, shape, {"tower_0/Sigmoid", "tower_0/mul"});
     const auto& names = cocoClassNames();
     int rows = ih / kStride, cols = iw / kStride;
-    if (outs.size() != 2 || outs[0].dims != 4 || outs[0].size[1] != int(names.size()) || outs[0].size[2] != rows ||
-        outs[0].size[3] != cols || outs[1].dims != 4 || outs[1].size[1] != 4 || outs[1].size[2] != rows ||
-        outs[1].size[3] != cols)
+    auto shaped = [&](const TensorOutput& t, int channels) {
+        return t.shape == std::vector<std::int64_t>{1, channels, rows, cols};
+    };
+    if (outs.size() != 2 || !shaped(outs[0], int(names.size())) || !shaped(outs[1], 4))
         throw std::runtime_error("the CenterNet object detector gave outputs of unexpected shapes");
+    const std::size_t plane = std::size_t(rows) * cols;
+    const float* sizes = outs[1].values.data();
 
     double sx = double(rgb.cols) / iw, sy = double(rgb.rows) / ih;
     for (int c = 0; c < int(names.size()); ++c) {
-        cv::Mat heat(rows, cols, CV_32F, outs[0].ptr<float>(0, c));
+        cv::Mat heat(rows, cols, CV_32F, outs[0].values.data() + std::size_t(c) * plane);
         cv::Mat peaks;
         cv::dilate(heat, peaks, cv::Mat::ones(3, 3, CV_8U));
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < cols; ++x) {
                 float v = heat.at<float>(y, x);
                 if (!(v >= minimumConfidence) || v != peaks.at<float>(y, x)) continue;
-                float l = outs[1].ptr<float>(0, 0)[y * cols + x], t = outs[1].ptr<float>(0, 1)[y * cols + x];
-                float r = outs[1].ptr<float>(0, 2)[y * cols + x], b = outs[1].ptr<float>(0, 3)[y * cols + x];
+                const std::size_t at = std::size_t(y) * cols + x;
+                float l = sizes[at], t = sizes[plane + at], r = sizes[2 * plane + at], b = sizes[3 * plane + at];
                 float x0 = x * kStride - l, y0 = y * kStride - t, x1 = x * kStride + r, y1 = y * kStride + b;
                 cv::Rect2f box(float(x0 * sx), float(y0 * sy), float((x1 - x0) * sx), float((y1 - y0) * sy));
                 box &= cv::Rect2f(0, 0, float(rgb.cols), float(rgb.rows));

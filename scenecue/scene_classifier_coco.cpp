@@ -3,7 +3,7 @@
 // threshold stands in for a precision-recall curve: an observation "meets"
 // the asked precision at the asked recall when its confidence reaches it.
 #include "object_detection.hpp"
-#include "model_store.hpp"
+#include "inference_session.hpp"
 #include "scene_platform.hpp"
 
 #include <map>
@@ -44,8 +44,6 @@ class CocoSceneClassifier final : public SceneClassifier {
 std::unique_ptr<SceneClassifier> makeSceneClassifier() {
     try {
         return std::make_unique<CocoSceneClassifier>();
-    } catch (const ModelStoreError& e) {
-        throw AnalysisFailure(std::string("the CenterNet object detector cannot be loaded: ") + e.what());
     } catch (const std::runtime_error& e) {
         throw AnalysisFailure(e.what());
     }

@@ -1,6 +1,6 @@
 // The analyses the matte commands ask of the platform: saliency heat maps, a
 // person mask, a foreground (salient object) mask and object boxes. The real
-// one runs OpenCV models from the model store; tests substitute a double.
+// one runs networks of the model store; tests substitute a double.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -47,7 +47,7 @@ class SegmentationPlatform {
 };
 
 // Spectral-residual saliency (OpenCV contrib), ISNet and MediaPipe selfie
-// segmentation through cv::dnn; models load on first use.
-std::unique_ptr<SegmentationPlatform> makeOpenCvSegmentationPlatform();
+// segmentation on ONNX Runtime; models load on first use.
+std::unique_ptr<SegmentationPlatform> makeModelSegmentationPlatform();
 
 }  // namespace scenecue

@@ -1,12 +1,12 @@
-// Text: lines are found first with the PP-OCRv4 text detector (OpenCV dnn),
+// Text: lines are found first with the PP-OCRv4 text detector (ONNX Runtime),
 // then each line is read by Tesseract's LSTM recogniser as a single line.
 // Whole-page Tesseract misses most text drawn over photographs; a detector
 // trained on scene text does not. Tesseract runs with its dictionaries off,
 // the counterpart of recognition without language correction.
-#include "model_store.hpp"
+#include "inference_session.hpp"
+#include "network_input.hpp"
 #include "scene_platform.hpp"
 
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <tesseract/baseapi.h>
 
@@ -18,7 +18,7 @@
 namespace scenecue {
 namespace {
 
-constexpr const char* kDetector = "text/ppocr_v4_det.onnx";
+constexpr const char* kDetector = "text/ppocr_v4_det_infer";
 constexpr int kMaximumSide = 960;        // the detector's usual working size limit
 constexpr float kPixelThreshold = 0.3f;  // text probability of a pixel
 constexpr float kBoxThreshold = 0.6f;    // mean probability of a kept region
@@ -43,7 +43,7 @@ struct TessDeleter {
 
 class DetectedLinesRecognizer final : public TextRecognizer {
   public:
-    DetectedLinesRecognizer(cv::dnn::Net detector, std::string tessdata)
+    DetectedLinesRecognizer(std::unique_ptr<InferenceSession> detector, std::string tessdata)
         : detector_(std::move(detector)), tessdata_(std::move(tessdata)) {}
 
     std::vector<TextObservation> recognize(const cv::Mat& rgb) override {
@@ -69,12 +69,17 @@ class DetectedLinesRecognizer final : public TextRecognizer {
         bgr.convertTo(f, CV_32F, 1.0 / 255);
         cv::subtract(f, cv::Scalar(0.485, 0.456, 0.406), f);
         cv::divide(f, cv::Scalar(0.229, 0.224, 0.225), f);
-        cv::Mat blob = cv::dnn::blobFromImage(f);
-        detector_.setInput(blob);
-        cv::Mat prob = detector_.forward();
-        if (prob.dims != 4 || prob.size[2] != h || prob.size[3] != w)
+        auto input = planarInput(f, f.size());
+        const std::int64_t shape[] = {1, 3, h, w};
+        std::vector<TensorOutput> prob;
+        try {
+            prob = detector_->run(input, shape);
+        } catch (const InferenceError& e) {
+            throw AnalysisFailure(e.what());
+        }
+        if (prob.size() != 1 || prob[0].shape != std::vector<std::int64_t>{1, 1, h, w})
             throw AnalysisFailure("the PP-OCR text detector gave a map of unexpected shape");
-        cv::Mat map(h, w, CV_32F, prob.ptr<float>());
+        cv::Mat map(h, w, CV_32F, prob[0].values.data());
         cv::Mat mask = map > kPixelThreshold;
 
         std::vector<std::vector<cv::Point>> contours;
@@ -168,7 +173,7 @@ class DetectedLinesRecognizer final : public TextRecognizer {
         return r;
     }
 
-    cv::dnn::Net detector_;
+    std::unique_ptr<InferenceSession> detector_;
     std::string tessdata_;
     std::unique_ptr<tesseract::TessBaseAPI, TessDeleter> tess_;
 };
@@ -176,14 +181,11 @@ class DetectedLinesRecognizer final : public TextRecognizer {
 }  // namespace
 
 std::unique_ptr<TextRecognizer> makeTextRecognizer() {
-    cv::dnn::Net detector;
+    std::unique_ptr<InferenceSession> detector;
     try {
-        auto file = requireModelFile(kDetector);
-        detector = cv::dnn::readNetFromONNX(file.string());
-    } catch (const ModelStoreError& e) {
-        throw AnalysisFailure(std::string("the PP-OCR text detector cannot be loaded: ") + e.what());
-    } catch (const cv::Exception& e) {
-        throw AnalysisFailure(std::string("the PP-OCR text detector cannot be loaded: ") + e.what());
+        detector = InferenceSession::open(kDetector, "the PP-OCR text detector");
+    } catch (const InferenceError& e) {
+        throw AnalysisFailure(e.what());
     }
     std::string data = tessdataFolder();
     if (data.empty())

@@ -4,11 +4,9 @@
 //        scenecue_matte_bench --proxy <photo> <out.png>   (writes a 1024-pixel proxy)
 #include "image_platform.hpp"
 #include "instance_labels.hpp"
-#include "mapped_network.hpp"
 #include "model_store.hpp"
 #include "segmentation_platform.hpp"
 
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -53,7 +51,7 @@ int main(int argc, char** argv) {
     std::printf("proxy %dx%d, decode %.3f s\n", picture->cols, picture->rows, decode);
     for (int r = 0; r < repeats; ++r) {
         // A fresh platform each round: the first call of each model includes loading it, as in one command.
-        auto p = makeOpenCvSegmentationPlatform();
+        auto p = makeModelSegmentationPlatform();
         cv::Mat copy = picture->clone();
         double sal = seconds([&] { p->attentionSaliency(copy); });
         double isnet = seconds([&] { p->foregroundProbability(copy); });
@@ -65,29 +63,6 @@ int main(int argc, char** argv) {
             "saliency %.3f s | ISNet load+run %.3f s | selfie load+run %.3f s | detector load+run %.3f s | "
             "labels %.3f s\n",
             sal, isnet, selfie, det, labels);
-    }
-    // ISNet's set-up against its forward passes, from each stored form.
-    cv::Mat blob = cv::dnn::blobFromImage(*picture, 1.0 / 256.0, cv::Size(384, 384), cv::Scalar(128, 128, 128));
-    auto forwards = [&](cv::dnn::Net& net, double setUp, const char* form) {
-        double first = seconds([&] {
-            net.setInput(blob);
-            net.forward("output");
-        });
-        double second = seconds([&] {
-            net.setInput(blob);
-            net.forward("output");
-        });
-        std::printf("ISNet from %s: set-up %.3f s, first forward %.3f s, second %.3f s\n", form, setUp, first, second);
-    };
-    if (auto onnx = findModelFile("mattes/isnet-384.onnx")) {
-        cv::dnn::Net net;
-        double setUp = seconds([&] { net = cv::dnn::readNetFromONNX(onnx->string()); });
-        forwards(net, setUp, "ONNX");
-    }
-    if (auto mapped = findModelFile("mattes/isnet-384.vxnet")) {
-        MappedNetwork m;
-        double setUp = seconds([&] { m = readMappedNetwork(*mapped); });
-        forwards(m.net, setUp, "the mapped file");
     }
     return 0;
 }

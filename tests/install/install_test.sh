@@ -25,9 +25,14 @@ source_store=$(readlink -f "$build/$data_dir/models" || true)
 
 # --- what is installed: the programs and companions, the store, nothing else
 listing=$(cd "$bin" && ls -A | tr '\n' ' ')
-[ "$listing" = "camlink duoreel finalpass negdev negdev-imaging.so scenecue scenecue-vision vecseek vecseek-convert " ] ||
+[ "$listing" = "camlink duoreel finalpass negdev negdev-imaging.so onnxruntime scenecue scenecue-vision vecseek vecseek-convert " ] ||
   fail "the program folder holds: $listing"
-others=$(cd "$prefix" && find . ! -type d ! -path "./$program_dir/*" ! -path "./$data_dir/models/*")
+[ -f "$bin/onnxruntime/libonnxruntime.so.1" ] || fail "ONNX Runtime is not beside the programs"
+# Besides the programs and the store: the packages' documentation (licences,
+# ONNX Runtime's notices) and the programs package's lintian overrides.
+others=$(cd "$prefix" && find . ! -type d ! -path "./$program_dir/*" ! -path "./$data_dir/models/*" \
+  ! -path "./share/doc/vxhelpers/*" ! -path "./share/doc/vxhelpers-models/*" ! -path "./share/lintian/overrides/vxhelpers")
+[ -f "$prefix/share/doc/vxhelpers/onnxruntime/LICENSE" ] || fail "ONNX Runtime's licence is not installed"
 [ -z "$others" ] || fail "installed outside the program folder and the store: $others"
 [ ! -e "$store/samples" ] || fail "the store holds the test photos"
 if [ -d "$source_store" ]; then

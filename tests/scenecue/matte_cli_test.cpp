@@ -26,7 +26,7 @@ const std::string kNoPerson = "Apple Vision did not find a person in this photog
 
 void requireModels() {
     const fs::path store = fs::path(VX_BUILD_DIR) / "share/vxhelpers/models/mattes";
-    for (const char* f : {"isnet-384.onnx", "selfie.pb"})
+    for (const char* f : {"isnet-384.onnx", "selfie.onnx"})
         ASSERT_TRUE(fs::exists(store / f)) << (store / f) << " is missing: run scripts/install-models";
     ASSERT_TRUE(fs::exists(kPhotos + "dog.jpg")) << "the darknet package's sample photos are missing";
 }

@@ -1,22 +1,21 @@
-// Models come from the model store (scripts/models/isnet.sh, selfie.sh):
-//   mattes/isnet-384.vxnet ISNet general-use foreground segmentation, 384x384
-//                          input (x - 128) / 256 in R G B, sigmoid output, as a
-//                          mapped network (a store filled before it existed
-//                          has only mattes/isnet-384.onnx, which is imported);
-//   mattes/selfie.pb       MediaPipe selfie segmentation, 256x256 input x / 255.
+// Models come from the model store (scripts/models/isnet.sh, selfie.sh) and
+// run on ONNX Runtime (inference_session.hpp):
+//   mattes/isnet-384  ISNet general-use foreground segmentation, 384x384
+//                     input (x - 128) / 256 in R G B, sigmoid output;
+//   mattes/selfie     MediaPipe selfie segmentation, 256x256 input x / 255.
 // Object boxes (people gating, splitting touching objects) come from the COCO
 // detector of the scene analysis when it is part of the build.
 #include "segmentation_platform.hpp"
 
-#include "mapped_network.hpp"
+#include "inference_session.hpp"
 #include "model_store.hpp"
+#include "network_input.hpp"
 
 #if __has_include("object_detection.hpp")
 #include "object_detection.hpp"
 #define SCENECUE_MATTES_HAVE_DETECTOR 1
 #endif
 
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/saliency.hpp>
 
@@ -44,21 +43,16 @@ auto translatingErrors(const char* what, F&& f) -> decltype(f()) {
     }
 }
 
-cv::Mat singlePlane(const cv::Mat& blob, int side) {
-    if (blob.total() != static_cast<std::size_t>(side) * side || blob.depth() != CV_32F)
+cv::Mat singlePlane(std::vector<TensorOutput>& outputs, int side) {
+    if (outputs.size() != 1 || outputs[0].values.size() != static_cast<std::size_t>(side) * side)
         throw SegmentationError("unexpected model output shape");
-    cv::Mat m(side, side, CV_32F, const_cast<float*>(blob.ptr<float>()));
+    cv::Mat m(side, side, CV_32F, outputs[0].values.data());
     cv::Mat out;
     cv::min(cv::max(m, 0.0), 1.0, out);  // also copies out of the network's buffer
     return out;
 }
 
-MappedNetwork loadIsnet() {
-    if (auto mapped = findModelFile("mattes/isnet-384.vxnet")) return readMappedNetwork(*mapped);
-    return {nullptr, cv::dnn::readNetFromONNX(requireModelFile("mattes/isnet-384.onnx").string())};
-}
-
-class OpenCvSegmentationPlatform final : public SegmentationPlatform {
+class ModelSegmentationPlatform final : public SegmentationPlatform {
   public:
     cv::Mat attentionSaliency(const cv::Mat& rgb) override {
         return translatingErrors("saliency", [&] {
@@ -80,11 +74,11 @@ class OpenCvSegmentationPlatform final : public SegmentationPlatform {
         if (!foreground_.empty() && rgb.data == foregroundInput_.data && rgb.size() == foregroundInput_.size())
             return foreground_;
         foreground_ = translatingErrors("ISNet foreground segmentation", [&] {
-            if (!isnet_) isnet_ = loadIsnet();
-            cv::Mat blob = cv::dnn::blobFromImage(rgb, 1.0 / 256.0, cv::Size(kIsnetSide, kIsnetSide),
-                                                  cv::Scalar(128, 128, 128), false, false);
-            isnet_->net.setInput(blob);
-            return singlePlane(isnet_->net.forward("output"), kIsnetSide);
+            if (!isnet_) isnet_ = InferenceSession::open("mattes/isnet-384", "the ISNet network");
+            auto input = planarInput(rgb, cv::Size(kIsnetSide, kIsnetSide), 1.0 / 256.0, cv::Scalar(128, 128, 128));
+            const std::int64_t shape[] = {1, 3, kIsnetSide, kIsnetSide};
+            auto outputs = isnet_->run(input, shape, {"output"});
+            return singlePlane(outputs, kIsnetSide);
         });
         foregroundInput_ = rgb;  // holds the buffer, so its address cannot be reused by another picture
         return foreground_;
@@ -92,11 +86,11 @@ class OpenCvSegmentationPlatform final : public SegmentationPlatform {
 
     cv::Mat personProbability(const cv::Mat& rgb) override {
         return translatingErrors("selfie person segmentation", [&] {
-            if (!selfie_) selfie_ = cv::dnn::readNetFromTensorflow(requireModelFile("mattes/selfie.pb").string());
-            cv::Mat blob = cv::dnn::blobFromImage(rgb, 1.0 / 255.0, cv::Size(kSelfieSide, kSelfieSide), cv::Scalar(),
-                                                  false, false);
-            selfie_->setInput(blob);
-            return singlePlane(selfie_->forward(), kSelfieSide);
+            if (!selfie_) selfie_ = InferenceSession::open("mattes/selfie", "the selfie segmentation network");
+            auto input = planarInput(rgb, cv::Size(kSelfieSide, kSelfieSide), 1.0 / 255.0);
+            const std::int64_t shape[] = {1, 3, kSelfieSide, kSelfieSide};
+            auto outputs = selfie_->run(input, shape);
+            return singlePlane(outputs, kSelfieSide);
         });
     }
 
@@ -125,8 +119,8 @@ class OpenCvSegmentationPlatform final : public SegmentationPlatform {
 #endif
 
   private:
-    std::optional<MappedNetwork> isnet_;
-    std::optional<cv::dnn::Net> selfie_;
+    std::unique_ptr<InferenceSession> isnet_;
+    std::unique_ptr<InferenceSession> selfie_;
 #ifdef SCENECUE_MATTES_HAVE_DETECTOR
     std::unique_ptr<ObjectDetector> detector_;
 #endif
@@ -136,8 +130,8 @@ class OpenCvSegmentationPlatform final : public SegmentationPlatform {
 
 }  // namespace
 
-std::unique_ptr<SegmentationPlatform> makeOpenCvSegmentationPlatform() {
-    return std::make_unique<OpenCvSegmentationPlatform>();
+std::unique_ptr<SegmentationPlatform> makeModelSegmentationPlatform() {
+    return std::make_unique<ModelSegmentationPlatform>();
 }
 
 }  // namespace scenecue

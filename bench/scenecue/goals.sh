@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# scenecue's speed and memory goals, whole process, in one run:
+# - `analyze` against the `tesseract` command line alone on the same file
+#   (goal: ratio <= 1.0), on three 512-pixel thumbnails: text over a
+#   photograph, a blank 512x384 picture, a group photograph;
+# - each matte command on a 1024-pixel proxy of a photograph with people
+#   (goal: <= 0.4 s);
+# - peak memory (maximum resident set) of every command (goal: <= 400 MB).
+# The two sides of each comparison alternate, run after run. Run it on a
+# quiet machine: ../shared/tools/quiet bench/scenecue/goals.sh [build] [rounds]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build="${1:-${BUILD_DIR:-$root/build}}"
+rounds="${2:-10}"
+bin="$build/bin/scenecue"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+uptime
+# The thumbnails (as bench/scenecue/analyze.sh makes them) and the proxy.
+vipsthumbnail /usr/share/darknet/data/dog.jpg -s 512 -o "$work/dog.png"
+vips text "$work/t.png" "OPEN 24/7" --dpi 160 --font "DejaVu Sans Bold"
+vips embed "$work/t.png" "$work/tp.png" 250 300 512 384
+vips black "$work/blank.png" 512 384 --bands 3
+vips linear "$work/blank.png" "$work/w.png" 1 255 --uchar
+vips ifthenelse "$work/tp.png" "$work/w.png" "$work/dog.png" "$work/text.png" --blend
+vipsthumbnail "$build/share/vxhelpers/models/samples/faces/sample5.jpg" -s 512 -o "$work/group.png"
+"$build/bin/scenecue_matte_bench" --proxy /usr/share/darknet/data/person.jpg "$work/people.png"
+
+now() { date +%s%N; }
+# Wall time in ns of one run; peak memory in KB is written to $work/rss.
+timed() {
+  local s e
+  s=$(now)
+  /usr/bin/time -o "$work/rss" -f '%M' "$@" >/dev/null 2>&1 || true
+  e=$(now)
+  echo $((e - s))
+}
+peak=0
+track() { local m; m=$(tail -1 "$work/rss"); [ "$m" -gt "$peak" ] && peak=$m; true; }
+
+for name in text blank group; do
+  f="$work/$name.png"
+  ours=0 peer=0 peak=0
+  for i in $(seq "$rounds"); do
+    ours=$((ours + $(timed "$bin" analyze "$f"))); track
+    peer=$((peer + $(timed tesseract "$f" -)))
+  done
+  awk -v n="$name" -v a="$ours" -v b="$peer" -v r="$rounds" -v m="$peak" 'BEGIN {
+    printf "analyze %-5s %5.0f ms, tesseract %5.0f ms per run: ratio %.2f (goal 1.0); peak %3.0f MB\n",
+           n, a / r / 1e6, b / r / 1e6, a / b, m / 1024 }'
+done
+f="$work/people.png"
+for cmd in subject-matte person-matte foreground-matte; do
+  args=("$f" "$work/out.png")
+  [ "$cmd" = foreground-matte ] && args+=(0.5 0.5)
+  total=0 peak=0
+  for i in $(seq "$rounds"); do
+    total=$((total + $(timed "$bin" "$cmd" "${args[@]}"))); track
+  done
+  awk -v n="$cmd" -v a="$total" -v r="$rounds" -v m="$peak" 'BEGIN {
+    printf "%-16s %5.0f ms per run (goal 400); peak %3.0f MB\n", n, a / r / 1e6, m / 1024 }'
+done
+"$bin" person-matte "$f" "$work/out.png"
+"$build/bin/scenecue_model_setup_bench" 5
+uptime
