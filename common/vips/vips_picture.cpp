@@ -71,6 +71,7 @@ bool startVips() {
 }
 
 void prepareLoaderFor(const std::string& path) {
+    if (!isRegularFile(path)) return;
     if (vips_foreign_find_load(path.c_str()) != nullptr) return;
     vips_error_clear();
     loadLoaderModules();
@@ -80,7 +81,9 @@ std::optional<vips::VImage> openPicture(const std::string& path, vips::VOption* 
     if (options == nullptr) options = vips::VImage::option();
     options->set("memory", true);
     // A NUL would end the path early and open another file.
-    if (!startVips() || !isCarriablePath(path)) {
+    // Only a regular file can be a picture: libvips looks for a loader by
+    // reading the file, and a FIFO or a device never ends.
+    if (!startVips() || !isCarriablePath(path) || !isRegularFile(path)) {
         delete options;
         return std::nullopt;
     }
