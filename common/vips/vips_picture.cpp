@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <gmodule.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -71,7 +72,10 @@ bool startVips() {
 }
 
 void prepareLoaderFor(const std::string& path) {
-    if (!isRegularFile(path)) return;
+    // A FIFO or a device would be read without end while a loader is looked
+    // for. (A path that names nothing still loads the modules.)
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
     if (vips_foreign_find_load(path.c_str()) != nullptr) return;
     vips_error_clear();
     loadLoaderModules();
