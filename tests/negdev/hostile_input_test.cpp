@@ -91,6 +91,19 @@ TEST(NegdevHostileInput, NonRegularPicturePathsFailAsUnreadable) {
                 << args[0] << " " << path;
         }
     }
+    // A decode fails as for a file that is no RAW file.
+    testsupport::writeBytes(dir / "text.dng", "plain text, not a picture");
+    auto decode = [&](const std::string& input) {
+        return runProcess(
+            kNegdev, {"decode", input, (dir / "w.tif").string(), (dir / "p.jpg").string(), (dir / "m.json").string()},
+            {}, 20);
+    };
+    const auto plain = decode((dir / "text.dng").string());
+    for (const auto& path : paths) {
+        const auto r = decode(path);
+        EXPECT_EQ(r.status, plain.status) << path;
+        EXPECT_EQ(r.err, plain.err) << path;
+    }
     // The metadata record of a file without image properties.
     for (const auto& path : paths) {
         const auto r = runProcess(kNegdev, {"metadata", path}, {}, 20);
