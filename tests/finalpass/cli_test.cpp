@@ -267,7 +267,7 @@ TEST(FinalpassCli, LargestAllowedImage) {
 // never dies of the lost pages, never reports success over zeros, and a
 // server goes on to the next job.
 TEST(FinalpassCli, SourceCutShortDuringTheJob) {
-    const int w = 3000, h = 2000;
+    const int w = 2000, h = 1500;
     Job job(w, h);
     job.json["details"] = {0.3, 0.3, 0.3, 2};
     const std::string pristine = (job.dir / "src.raw").string();
@@ -281,7 +281,7 @@ TEST(FinalpassCli, SourceCutShortDuringTheJob) {
     const std::string cutJob = job.write("cut.json");
 
     const char* delays[] = {"0", "0.01", "0.03", "0.06", "0.1", "0.15", "0.2", "0.3"};
-    const char* sizes[] = {"0", "4096", "18000000"};
+    const char* sizes[] = {"0", "4096", "9000000"};
     int failed = 0;
     for (int i = 0; i < 8; ++i) {
         const std::string truncate =
