@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 
@@ -429,27 +431,102 @@ void GphotoDevice::publishAdded(const std::weak_ptr<GphotoDevice>& self, std::ve
     });
 }
 
+namespace {
+
+// Where the camera's bytes go while they arrive: a file of ours, so that a
+// failed write is seen with the system's reason. Drivers may ignore the
+// result of a write (the Directory Browse driver does, and a full disk then
+// left a short copy reported as received); the first failure is kept, and
+// nothing more is written after it.
+struct DownloadSink {
+    int fd = -1;
+    std::uint64_t written = 0;
+    int error = 0;
+};
+
+int writeToSink(void* priv, unsigned char* data, uint64_t* len) {
+    auto* sink = static_cast<DownloadSink*>(priv);
+    if (sink->error != 0) return GP_ERROR_IO_WRITE;
+    uint64_t done = 0;
+    while (done < *len) {
+        ssize_t n = ::write(sink->fd, data + done, static_cast<std::size_t>(*len - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            sink->error = n < 0 ? errno : EIO;
+            *len = done;
+            sink->written += done;
+            return GP_ERROR_IO_WRITE;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    sink->written += done;
+    return GP_OK;
+}
+
+int sinkSize(void* priv, uint64_t* size) {
+    *size = static_cast<DownloadSink*>(priv)->written;
+    return GP_OK;
+}
+
+int readFromSink(void*, unsigned char*, uint64_t*) { return GP_ERROR_NOT_SUPPORTED; }
+
+// A hidden name beside `path`, created empty: hidden entries are never taken
+// for a received file, so a download cut off (the process killed) leaves no
+// file that looks whole.
+int createPartFile(const std::string& path, std::string& part) {
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        part = folder + "." + name + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Gives the finished file its name without replacing another file (unless
+// `overwrite`): EEXIST when the name is taken.
+int placeFile(const std::string& part, const std::string& target, bool overwrite) {
+    if (overwrite) return ::rename(part.c_str(), target.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that flag: a hard link fails as well on a taken name.
+    if (::link(part.c_str(), target.c_str()) != 0) return errno;
+    ::unlink(part.c_str());
+    return 0;
+}
+
+void syncFolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // some file systems cannot flush a folder; the name is in place either way
+    ::close(fd);
+}
+
+}  // namespace
+
 std::pair<std::string, std::optional<std::string>> GphotoDevice::fetchInto(
     const CameraItemRef& file, const std::string& path, bool overwrite,
     const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
     Worker& w = *worker_;
     if (!w.camera) return {"", std::string(kDisconnected)};
-    std::string target = path;
-    int fd = -1;
-    for (int n = 1; n < 10000; ++n) {
-        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), 0644);
-        if (fd >= 0 || errno != EEXIST || progress) break;
-        auto slash = path.find_last_of('/');
-        auto dot = path.find_last_of('.');
-        if (dot == std::string::npos || dot < slash + 2) dot = path.size();
-        target = path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
-    }
-    if (fd < 0) return {"", std::string(std::strerror(errno))};
+    std::string part;
+    DownloadSink sink;
+    sink.fd = createPartFile(path, part);
+    if (sink.fd < 0) return {"", std::string(std::strerror(errno))};
+    auto fail = [&](const std::string& description) -> std::pair<std::string, std::optional<std::string>> {
+        if (sink.fd >= 0) ::close(sink.fd);
+        ::unlink(part.c_str());
+        return {"", description};
+    };
+
+    CameraFileHandler handler{sinkSize, readFromSink, writeToSink};
     CameraFile* cf = nullptr;
-    if (gp_file_new_from_fd(&cf, fd) < GP_OK) {
-        ::close(fd);
-        return {"", std::string("Could not create the camera file buffer.")};
-    }
+    if (gp_file_new_from_handler(&cf, &handler, &sink) < GP_OK) return fail("Could not create the camera file buffer.");
     const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(file->fileSize, 0));
     if (progress) {
         w.progress = [&progress, size](float current, float target) {
@@ -462,8 +539,33 @@ std::pair<std::string, std::optional<std::string>> GphotoDevice::fetchInto(
     int r = gp_camera_file_get(w.camera, file->folder.c_str(), file->platformName.c_str(), GP_FILE_TYPE_NORMAL, cf,
                                w.context);
     w.progress = nullptr;
-    gp_file_unref(cf);  // closes the descriptor
-    if (r < GP_OK) return {"", w.describe(r)};
+    gp_file_unref(cf);
+
+    // The system's reason wins over the driver's own account of it.
+    if (sink.error != 0) return fail(std::strerror(sink.error));
+    if (r < GP_OK) return fail(w.describe(r));
+    // Only bytes on storage count as received: a delayed write error shows here.
+    if (::fsync(sink.fd) != 0) return fail(std::strerror(errno));
+    const int fd = sink.fd;
+    sink.fd = -1;
+    if (::close(fd) != 0) return fail(std::strerror(errno));
+    if (file->fileSize > 0 && sink.written != size)
+        return fail("The camera sent " + std::to_string(sink.written) + " of the file's " + std::to_string(size) +
+                    " bytes.");
+
+    // An existing file is never replaced: an import takes a numbered name,
+    // a tether download (which names a file of its own) fails.
+    std::string target = path;
+    int placed = placeFile(part, target, overwrite);
+    for (int n = 1; placed == EEXIST && !progress && n < 10000; ++n) {
+        auto slash = path.find_last_of('/');
+        auto dot = path.find_last_of('.');
+        if (dot == std::string::npos || dot < slash + 2) dot = path.size();
+        target = path.substr(0, dot) + "-" + std::to_string(n) + path.substr(dot);
+        placed = placeFile(part, target, overwrite);
+    }
+    if (placed != 0) return fail(std::strerror(placed));
+    syncFolderOf(target);
     return {target, std::nullopt};
 }
 

@@ -150,8 +150,10 @@ class GphotoDevice : public CameraDevice {
 
     void publishAdded(const std::weak_ptr<GphotoDevice>& self, std::vector<CameraItemRef> items);
 
-    // Writes the camera file straight into `path` (never replacing a file:
-    // when `path` exists and overwrite is off, a numbered name is used).
+    // Writes the camera file to a hidden file beside `path`, flushes it,
+    // checks its size against the camera's and only then gives it its name
+    // (never replacing a file: when `path` exists and overwrite is off, an
+    // import takes a numbered name). A failure removes the partial file.
     // Returns the path written, or the failure's description.
     std::pair<std::string, std::optional<std::string>> fetchInto(
         const CameraItemRef& file, const std::string& path, bool overwrite,

@@ -216,7 +216,9 @@ bool looksLikeTIFF(const std::string& path) {
 
 std::unique_ptr<SourceImage> loadImage(const std::string& path) {
     const std::string name = fileNameOf(path);
-    if (!common::isCarriablePath(path)) throw ComparisonVideoError::image(name);
+    // A FIFO, a device or a folder is no picture, and the readers below
+    // would block on it or read it without end.
+    if (!common::isRegularFile(path)) throw ComparisonVideoError::image(name);
     // Sequential access: each picture is read once, top to bottom, without
     // holding a fully decoded copy.
     std::optional<vips::VImage> image =

@@ -10,10 +10,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <new>
+#include <string_view>
 
 #include "common/io.hpp"
 #include "video_writer.hpp"
@@ -28,6 +32,52 @@ std::string errorText(int code) {
     return buf;
 }
 
+// x264 reports a failed allocation on standard error by itself, past the
+// log callback that libavcodec gives it, so its calls run with standard
+// error pointed at a memory file: whatever it writes there is kept off the
+// real standard error (duoreel writes nothing of its own meanwhile, and
+// libavcodec's own log is quiet), and a failed allocation is recognised.
+class EncoderStandardError {
+  public:
+    EncoderStandardError() {
+        static const int capture = ::memfd_create("x264-messages", MFD_CLOEXEC);
+        if (capture < 0) return;
+        if (::ftruncate(capture, 0) != 0) return;
+        saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (saved_ < 0) return;
+        if (::dup2(capture, 2) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+            return;
+        }
+        capture_ = capture;
+    }
+    ~EncoderStandardError() { restore(); }
+    EncoderStandardError(const EncoderStandardError&) = delete;
+    EncoderStandardError& operator=(const EncoderStandardError&) = delete;
+
+    // True when the encoder said that an allocation failed.
+    bool reportedMemoryFailure() {
+        restore();
+        if (capture_ < 0) return false;
+        char text[4096];
+        const ssize_t n = ::pread(capture_, text, sizeof text, 0);
+        if (n <= 0) return false;
+        const std::string_view said(text, static_cast<std::size_t>(n));
+        return said.find("malloc of size") != std::string_view::npos;
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    int saved_ = -1;
+    int capture_ = -1;
+};
+
 // Enough for the encoder to take one frame while the next is drawn; with a
 // synchronous encoder one buffer is back before the next is asked for.
 constexpr int kPoolSize = 2;
@@ -41,7 +91,10 @@ class FfmpegVideoWriter : public VideoWriter {
         sws_freeContext(sws_);
         av_frame_free(&yuv_);
         av_packet_free(&packet_);
-        avcodec_free_context(&codec_);
+        {
+            EncoderStandardError quiet;  // x264 prints its statistics as it closes
+            avcodec_free_context(&codec_);
+        }
         if (format_) {
             if (format_->pb) avio_closep(&format_->pb);
             avformat_free_context(format_);
@@ -55,27 +108,12 @@ class FfmpegVideoWriter : public VideoWriter {
     bool openEncoder(const EncoderSettings& s) override {
         const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
         if (!encoder) return false;
-        AVCodecContext* c = avcodec_alloc_context3(encoder);
-        if (!c) return false;
-        c->width = s.width;
-        c->height = s.height;
-        c->pix_fmt = AV_PIX_FMT_YUV420P;
-        c->time_base = AVRational{1, s.timescale};
-        c->framerate = AVRational{s.timescale, 1};
-        c->bit_rate = s.averageBitRate;
-        c->gop_size = s.maxKeyFrameInterval;
-        c->max_b_frames = s.allowFrameReordering ? 3 : 0;
-        c->color_primaries = AVCOL_PRI_BT709;
-        c->color_trc = AVCOL_TRC_BT709;
-        c->colorspace = AVCOL_SPC_BT709;
-        c->color_range = AVCOL_RANGE_MPEG;
-        if (format_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        av_opt_set(c->priv_data, "profile", "high", 0);  // the level is left to the encoder
-        if (avcodec_open2(c, encoder, nullptr) < 0) {
-            avcodec_free_context(&c);
-            return false;
-        }
-        codec_ = c;
+        int rc = openCodec(encoder, s, 0);
+        // Under a memory limit x264 may fail to start its threads, which it
+        // does not report; on one thread it needs much less address space.
+        if (rc == AVERROR_EXTERNAL || rc == kOutOfMemory) rc = openCodec(encoder, s, 1);
+        if (rc == kOutOfMemory) throw std::bad_alloc();  // not the dimensions: the process ran out of memory
+        if (rc < 0) return false;
         settings_ = s;
         return true;
     }
@@ -169,6 +207,7 @@ class FfmpegVideoWriter : public VideoWriter {
 
     void finish() override {
         if (state_ != WriterState::writing) return;
+        EncoderStandardError quiet;
         int rc = avcodec_send_frame(codec_, nullptr);
         if (rc < 0) {
             setError(rc, "avcodec_send_frame");
@@ -195,6 +234,39 @@ class FfmpegVideoWriter : public VideoWriter {
         bool inUse = false;
     };
 
+    static constexpr int kOutOfMemory = AVERROR(ENOMEM);
+
+    // Opens the encoder into codec_ with `threads` threads (0: x264's
+    // choice). The libavcodec result, kOutOfMemory when x264 said that an
+    // allocation failed.
+    int openCodec(const AVCodec* encoder, const EncoderSettings& s, int threads) {
+        AVCodecContext* c = avcodec_alloc_context3(encoder);
+        if (!c) return kOutOfMemory;
+        c->width = s.width;
+        c->height = s.height;
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->time_base = AVRational{1, s.timescale};
+        c->framerate = AVRational{s.timescale, 1};
+        c->bit_rate = s.averageBitRate;
+        c->gop_size = s.maxKeyFrameInterval;
+        c->max_b_frames = s.allowFrameReordering ? 3 : 0;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_range = AVCOL_RANGE_MPEG;
+        c->thread_count = threads;
+        if (format_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(c->priv_data, "profile", "high", 0);  // the level is left to the encoder
+        EncoderStandardError quiet;
+        const int rc = avcodec_open2(c, encoder, nullptr);
+        if (rc < 0) {
+            avcodec_free_context(&c);
+            return quiet.reportedMemoryFailure() ? kOutOfMemory : rc;
+        }
+        codec_ = c;
+        return 0;
+    }
+
     void setError(int code, const char* call) {
         state_ = WriterState::failed;
         const std::string text = errorText(code);
@@ -215,6 +287,7 @@ class FfmpegVideoWriter : public VideoWriter {
             return false;
         }
         yuv_->pts = index;
+        EncoderStandardError quiet;
         rc = avcodec_send_frame(codec_, yuv_);
         if (rc < 0) {
             setError(rc, "avcodec_send_frame");

@@ -131,6 +131,7 @@ ExportReply Engine::run(const std::string& jobPath) {
         throw ExportError(EngineErrorCode::command);
     }
 
+    source.checkUnchanged();
     writeOutputFile(job.output, current->data(), imageBytes);
 
     ++jobs_;

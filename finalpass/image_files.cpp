@@ -5,7 +5,6 @@
 #include "common/io.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,15 +54,26 @@ SourceFile::SourceFile(const std::string& path, uint64_t expectedBytes) {
     // A file of the wrong length is rejected by its size alone; mapping
     // it would only cost time.
     if (size_ == 0 || size_ != expectedBytes) return;
-    void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (m == MAP_FAILED) throw ExportError(sourceFailure(path, errno));
-    ::madvise(m, size_, MADV_WILLNEED);
-    mapping_ = m;
-    data_ = m;
+    int err = 0;
+    file_ = common::MappedFile::map(fd.get(), err);
+    if (!file_.isOpen()) throw ExportError(sourceFailure(path, err));
+    // The file may have changed between the two looks at its size.
+    if (file_.size() != size_) {
+        size_ = file_.size();
+        file_.close();
+        return;
+    }
+    file_.willNeed();
+    path_ = path;
 }
 
-SourceFile::~SourceFile() {
-    if (mapping_ != nullptr) ::munmap(mapping_, size_);
+void SourceFile::checkUnchanged() const {
+    if (!file_.isOpen() || file_.intact()) return;
+    // Cut short: the file's length no longer matches the job's.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != size_)
+        throw ExportError(EngineErrorCode::sourceLength);
+    throw ExportError(sourceFailure(path_, EIO));
 }
 
 void writeOutputFile(const std::string& path, const void* data, std::size_t length) {

@@ -3,6 +3,8 @@
 // final image buffer.
 #pragma once
 
+#include "common/mapped_file.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,17 +18,19 @@ class SourceFile {
     // size taken from the file system; anything else (a pipe, a device) is
     // not read and has size 0, which no job accepts.
     SourceFile(const std::string& path, uint64_t expectedBytes);
-    ~SourceFile();
-    SourceFile(const SourceFile&) = delete;
-    SourceFile& operator=(const SourceFile&) = delete;
 
     uint64_t size() const { return size_; }
-    const void* data() const { return data_; }
+    const void* data() const { return file_.data(); }
+
+    // Throws ExportError when the file was cut short or rewritten while the
+    // job read it: the result may then hold zeros or a mix of two images.
+    // Called once the job's passes have run, before the output is written.
+    void checkUnchanged() const;
 
   private:
-    const void* data_ = nullptr;
+    std::string path_;
     uint64_t size_ = 0;
-    void* mapping_ = nullptr;
+    common::MappedFile file_;
 };
 
 // Writes `length` bytes to `path`, creating or replacing the file (a plain

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace negdev {
 
@@ -95,6 +96,10 @@ int runMain(int argc, char** argv, ImagingProvider imaging) {
     try {
         run(arguments, imaging);
         return 0;
+    } catch (const std::bad_alloc&) {
+        // The system's description, as for any failure of the platform
+        // (e.what() would be the library's "std::bad_alloc").
+        failure = std::strerror(ENOMEM);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

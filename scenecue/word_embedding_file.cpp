@@ -1,7 +1,10 @@
 // The embedding file: a 64-byte header, then unit-length float32 vectors
 // (rows padded to a multiple of 8 floats), the word offsets, the UTF-8 words
 // and the row numbers sorted by word bytes for binary search. Mapped with
-// mmap so a run pays only for the pages it reads.
+// mmap so a run pays only for the pages it reads. A file cut short or
+// rewritten in place while mapped (an install replacing it with `cp`) reads
+// as zeros instead of ending the process; the answers are then dropped and
+// the embedding behaves as absent, which expansion already takes in stride.
 //
 //   0  "VXWEMB1\0"   8  u32 dim   12 u32 stride   16 u32 count
 //  20  u32 element type (0 float32, 1 float16: half the bytes to scan)
@@ -26,11 +29,9 @@
 
 #include "common/cpu_features.hpp"
 #include "common/half_float.hpp"
+#include "common/mapped_file.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -161,34 +162,33 @@ HalfDotsFn pickHalfDots() {
 
 class MappedEmbedding final : public WordEmbedding {
   public:
-    ~MappedEmbedding() override {
-        if (base_) munmap(const_cast<uint8_t*>(base_), size_);
-        if (candidates_.base) munmap(const_cast<uint8_t*>(candidates_.base), candidates_.size);
-    }
-
     static std::unique_ptr<MappedEmbedding> open(const std::filesystem::path& file,
                                                  const std::filesystem::path* candidateFile) {
-        auto [base, size] = mapFile(file);
-        if (!base) return nullptr;
-        std::unique_ptr<MappedEmbedding> e(new MappedEmbedding(base, size));
-        if (!e->validate()) return nullptr;
+        common::MappedFile mapped = mapFile(file);
+        if (!mapped.isOpen()) return nullptr;
+        std::unique_ptr<MappedEmbedding> e(new MappedEmbedding(std::move(mapped)));
+        if (!e->validate() || !e->file_.intact()) return nullptr;
         // A missing or mismatched candidate file only means every search scans.
         if (candidateFile) {
-            auto [cbase, csize] = mapFile(*candidateFile);
-            e->candidates_ = {cbase, csize};
-            if (cbase && !e->validateCandidates()) {
-                munmap(const_cast<uint8_t*>(cbase), csize);
+            e->candidateFile_ = mapFile(*candidateFile);
+            e->candidates_ = {e->candidateFile_.data(), e->candidateFile_.size()};
+            if (e->candidates_.base && (!e->validateCandidates() || !e->candidateFile_.intact())) {
+                e->candidateFile_.close();
                 e->candidates_ = {};
             }
         }
         return e;
     }
 
-    bool contains(std::string_view word) const override { return find(word) >= 0; }
+    bool contains(std::string_view word) const override { return find(word) >= 0 && file_.intact(); }
 
     std::vector<std::vector<WordNeighbor>> neighbors(const std::vector<std::string>& words,
                                                      std::size_t count) const override {
-        return neighborsOf(words, count, true);
+        auto result = neighborsOf(words, count, true);
+        // Lists read from a changed file may be wrong; the scan is not.
+        if (candidates_.base && !candidateFile_.intact()) result = neighborsOf(words, count, false);
+        if (!file_.intact()) return std::vector<std::vector<WordNeighbor>>(words.size());
+        return result;
     }
 
     // As neighbors(), optionally without the candidate lists: the full scan.
@@ -302,19 +302,11 @@ class MappedEmbedding final : public WordEmbedding {
         return best;
     }
 
-    static std::pair<const uint8_t*, std::size_t> mapFile(const std::filesystem::path& file) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return {nullptr, 0};
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize)) {
-            ::close(fd);
-            return {nullptr, 0};
-        }
-        auto size = static_cast<std::size_t>(st.st_size);
-        void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        ::close(fd);
-        if (p == MAP_FAILED) return {nullptr, 0};
-        return {static_cast<const uint8_t*>(p), size};
+    static common::MappedFile mapFile(const std::filesystem::path& file) {
+        int error = 0;
+        common::MappedFile mapped = common::MappedFile::open(file.string(), error);
+        if (mapped.isOpen() && mapped.size() < kHeaderSize) mapped.close();
+        return mapped;
     }
 
     bool validateCandidates() {
@@ -328,7 +320,8 @@ class MappedEmbedding final : public WordEmbedding {
         return candidates_.size == kHeaderSize + uint64_t(candidateRows_) * (uint64_t(candidateCount_) + 1) * 4;
     }
 
-    MappedEmbedding(const uint8_t* base, std::size_t size) : base_(base), size_(size) {}
+    explicit MappedEmbedding(common::MappedFile file)
+        : file_(std::move(file)), base_(file_.data()), size_(file_.size()) {}
 
     bool validate() {
         if (std::memcmp(base_, kMagic, 8) != 0) return false;
@@ -398,6 +391,8 @@ class MappedEmbedding final : public WordEmbedding {
         return -1;
     }
 
+    common::MappedFile file_;
+    common::MappedFile candidateFile_;
     const uint8_t* base_;
     std::size_t size_;
     uint32_t dim_ = 0, stride_ = 0, count_ = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -70,6 +71,37 @@ void writeFileAtomically(const std::string& path, std::string_view data) {
         fail(e, path);
     }
     syncDirectory(dir);
+}
+
+StagedFile::StagedFile(const std::string& target) : target_(target) {
+    static std::atomic<unsigned> counter{0};
+    const auto slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const auto dot = base.find_last_of('.');
+    const std::string suffix = dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
+    path_ = folder + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + suffix;
+}
+
+StagedFile::~StagedFile() {
+    if (!committed_) ::unlink(path_.c_str());
+}
+
+void StagedFile::commit() {
+    auto abandon = [&](int err) {
+        ::unlink(path_.c_str());
+        fail(err, target_);
+    };
+    if (!isCarriablePath(target_)) abandon(EINVAL);
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) abandon(errno);
+    const int synced = ::fsync(fd);
+    const int syncErrno = errno;
+    ::close(fd);
+    if (synced != 0) abandon(syncErrno);
+    if (::rename(path_.c_str(), target_.c_str()) != 0) abandon(errno);
+    committed_ = true;
+    syncDirectory(parentOf(target_));
 }
 
 }  // namespace common

@@ -67,6 +67,11 @@ bool LineReader::next(std::string& line) {
 
 bool isCarriablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return isCarriablePath(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string pathForMessage(std::string_view path) {
     std::string shown;
     for (char c : path) {

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <gmodule.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -71,6 +72,10 @@ bool startVips() {
 }
 
 void prepareLoaderFor(const std::string& path) {
+    // A FIFO or a device would be read without end while a loader is looked
+    // for. (A path that names nothing still loads the modules.)
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
     if (vips_foreign_find_load(path.c_str()) != nullptr) return;
     vips_error_clear();
     loadLoaderModules();
@@ -80,7 +85,9 @@ std::optional<vips::VImage> openPicture(const std::string& path, vips::VOption* 
     if (options == nullptr) options = vips::VImage::option();
     options->set("memory", true);
     // A NUL would end the path early and open another file.
-    if (!startVips() || !isCarriablePath(path)) {
+    // Only a regular file can be a picture: libvips looks for a loader by
+    // reading the file, and a FIFO or a device never ends.
+    if (!startVips() || !isCarriablePath(path) || !isRegularFile(path)) {
         delete options;
         return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include "rawdecoder/pixel_kernels.hpp"
 #include "rawdecoder/raw_stages.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/half_float.hpp"
 
 #include <jpeglib.h>
@@ -27,6 +28,17 @@ namespace negdev {
 namespace {
 
 std::string quoted(const std::filesystem::path& p) { return "\u201c" + p.string() + "\u201d"; }
+
+// Output files are written under a hidden name beside the target and moved
+// into place when whole: two decodes to the same paths, or one that fails or
+// is killed half-way, never leave a short file at an output path.
+void commitOutput(common::StagedFile& staged, const std::filesystem::path& path) {
+    try {
+        staged.commit();
+    } catch (const std::system_error& e) {
+        throw PlatformError("Could not write " + quoted(path) + ": " + e.code().message() + ".");
+    }
+}
 
 std::string profileBytes(cmsHPROFILE profile, const char* description) {
     if (!profile) return {};
@@ -117,7 +129,8 @@ std::optional<ColorSpaces> createColorSpaces() {
 void writeJpeg(const Image& image, const std::filesystem::path& path, double quality, const ColorSpaces& spaces) {
     const int w = image.width(), h = image.height();
     image.plane();  // render before the file is started
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    common::StagedFile staged(path.string());
+    std::FILE* file = std::fopen(staged.path().c_str(), "wb");
     if (!file) throw PlatformError("Could not write " + quoted(path) + ": " + std::strerror(errno) + ".");
     jpeg_compress_struct cinfo{};
     JpegError err{};
@@ -153,6 +166,7 @@ void writeJpeg(const Image& image, const std::filesystem::path& path, double qua
     const int flushErrno = errno;
     if (std::fclose(file) != 0 || !flushed)
         throw PlatformError("Could not write " + quoted(path) + ": " + std::strerror(flushErrno) + ".");
+    commitOutput(staged, path);
 }
 
 void writeJpegFromBitmap(const Image& image, const std::filesystem::path& path, double quality) {
@@ -174,7 +188,9 @@ void writeJpegFromBitmap(const Image& image, const std::filesystem::path& path, 
         vips::VImage v = vips::VImage::new_from_memory(bitmap.data(), bitmap.size(), w, h, 4, VIPS_FORMAT_UCHAR);
         v = v.extract_band(0, vips::VImage::option()->set("n", 3));
         v = v.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-        v.jpegsave(path.c_str(), vips::VImage::option()->set("Q", quality100(quality))->set("strip", true));
+        common::StagedFile staged(path.string());
+        v.jpegsave(staged.path().c_str(), vips::VImage::option()->set("Q", quality100(quality))->set("strip", true));
+        commitOutput(staged, path);
     } catch (const vips::VError& e) {
         vips_error_clear();
         throw PlatformError("Could not write " + quoted(path) + ": " + e.what());
@@ -193,7 +209,8 @@ void writeTiff(const Image& image, const std::filesystem::path& path, TiffPixelF
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), collectTiffError, &errors);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreTiffWarning, nullptr);
     errno = 0;
-    TIFF* tif = TIFFOpenExt(path.c_str(), "w", options.get());
+    common::StagedFile staged(path.string());
+    TIFF* tif = TIFFOpenExt(staged.path().c_str(), "w", options.get());
     if (!tif) {
         const std::string reason = errno ? std::strerror(errno) : errors.text;
         throw PlatformError("Could not write " + quoted(path) + ": " + reason + ".");
@@ -237,13 +254,24 @@ void writeTiff(const Image& image, const std::filesystem::path& path, TiffPixelF
             }
         });
         const tmsize_t bytes = tmsize_t(std::size_t(rows) * rowBytes);
+        errno = 0;
         ok = TIFFWriteEncodedStrip(tif, std::uint32_t(index), strip.data(), bytes) == bytes;
     }
-    ok = ok && TIFFWriteDirectory(tif) == 1;
+    if (ok) {
+        errno = 0;
+        ok = TIFFWriteDirectory(tif) == 1;
+    }
+    // A failed write's own reason (a full disk) says more than libtiff's
+    // "Write error at scanline".
+    const int writeErrno = ok ? 0 : errno;
     TIFFClose(tif);
     if (!ok)
         throw PlatformError("Could not write " + quoted(path) + ": " +
-                            (errors.text.empty() ? std::string("the TIFF writer failed") : errors.text) + ".");
+                            (writeErrno != 0       ? std::string(std::strerror(writeErrno))
+                             : errors.text.empty() ? std::string("the TIFF writer failed")
+                                                   : errors.text) +
+                            ".");
+    commitOutput(staged, path);
 }
 
 }  // namespace negdev

@@ -5,6 +5,7 @@
 #include "libraw_quiet.hpp"
 #include "metadata/metadata.hpp"
 
+#include "common/io.hpp"
 #include "common/utf8.hpp"
 
 #include <exiv2/exiv2.hpp>
@@ -261,6 +262,9 @@ class Exiv2PropertySource final : public ImagePropertySource {
     std::optional<Value> copyProperties(const std::filesystem::path& path) const override {
         static std::once_flag quiet;
         std::call_once(quiet, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+        // A FIFO would block the readers' open, a device feed them without
+        // end; neither (nor a folder) has image properties.
+        if (!common::isRegularFile(path.string())) return std::nullopt;
 
         const bool raw = isRawFile(path);
         std::optional<RawHeader> header;

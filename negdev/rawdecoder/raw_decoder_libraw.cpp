@@ -5,6 +5,7 @@
 #include "rawdecoder/bayer_develop.hpp"
 #include "rawdecoder/libraw_mosaic.hpp"
 #include "rawdecoder/libraw_parallel_unpack.hpp"
+#include "common/io.hpp"
 #include "common/pixel_limit.hpp"
 #include "rawdecoder/color_temperature.hpp"
 #include "rawdecoder/lens_correction.hpp"
@@ -55,6 +56,9 @@ void ignoreMemoryError(void*, const char*, const char*) {}
 class LibRawDecoder final : public RawDecoder {
   public:
     static std::unique_ptr<RawDecoder> open(const std::filesystem::path& path) {
+        // LibRaw's open blocks on a FIFO without a writer and reads a device
+        // without end; neither is a RAW file.
+        if (!common::isRegularFile(path.string())) return nullptr;
         std::unique_ptr<LibRawDecoder> d(new LibRawDecoder(path));
         d->raw_.set_dataerror_handler(ignoreDataError, &d->dataError_);
         d->raw_.set_memerror_handler(ignoreMemoryError, nullptr);

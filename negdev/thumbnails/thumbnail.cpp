@@ -3,6 +3,7 @@
 #include "thumbnails/embedded_preview.hpp"
 #include "errors.hpp"
 
+#include "common/io.hpp"
 #include "common/png_encode.hpp"
 
 #include <algorithm>
@@ -29,6 +30,9 @@ std::string encodeForDisplay(const Image8& image) {
 std::optional<std::string> makeThumbnail(const std::filesystem::path& input, std::int64_t maxEdge,
                                          ThumbnailSource source, ImagingProvider imaging) {
     const int edge = static_cast<int>(clampThumbnailEdge(maxEdge));
+    // A FIFO, a device or a folder has no picture, and the readers would
+    // block opening it or read it without end.
+    if (!common::isRegularFile(input.string())) return std::nullopt;
     EmbeddedPreview embedded = readEmbeddedPreview(input, edge);
     if (embedded.image) {
         return encodeForDisplay(fitWithin(orientUpright(*embedded.image, embedded.orientation), edge));

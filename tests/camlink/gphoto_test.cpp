@@ -2,6 +2,9 @@
 // Browse driver is the camera, a sysfs-like tree says where it is plugged.
 #include <gmock/gmock.h>
 
+#include <sys/mount.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -176,6 +179,80 @@ TEST_F(FolderCameraTest, CardOddities) {
     EXPECT_NE(files[2]["path"], kept.string());
     EXPECT_EQ(testsupport::readBytes(kept), "already here");
     EXPECT_EQ(testsupport::readBytes(files[2]["path"].get<std::string>()), jpegWithExifThumbnail());
+}
+
+// A small file system of its own, mounted for the life of the object.
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The disk fills during a download: the file is reported failed with the
+// system's reason, no partial copy stays (under its name or a hidden one)
+// and the card keeps its file.
+TEST_F(FolderCameraTest, DownloadsOntoAFullDiskAreFailuresWithTheSystemsReason) {
+    SmallFileSystem disk(tmp / "disk", "200k");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a file system is not permitted here";
+    const std::string card = testsupport::readBytes(tmp / "card/DCIM/100TEST/IMG_0002.JPG");
+    ASSERT_TRUE(waitFor([](const json& j) { return j["type"] == "camera-updated" && j["camera"]["ready"] == true; }));
+    auto catalog = reply({{"id", "c"}, {"command", "import-catalog"}, {"cameraId", id}});
+    ASSERT_TRUE(catalog);
+    std::map<std::string, std::string> tokens;
+    for (const auto& f : (*catalog)["result"]["files"]) tokens[f["name"]] = f["token"];
+
+    auto imported = reply({{"id", "d"},
+                           {"command", "import-download"},
+                           {"cameraId", id},
+                           {"tokens", {tokens["IMG_0002.JPG"], tokens["IMG_0001.JPG"]}},
+                           {"directory", (tmp / "disk/import").string()}});
+    ASSERT_TRUE(imported);
+    ASSERT_EQ((*imported)["ok"], true) << imported->dump();
+    auto files = (*imported)["result"]["files"];
+    ASSERT_EQ(files.size(), 2u) << imported->dump();
+    EXPECT_EQ(files[0], (json{{"token", tokens["IMG_0002.JPG"]},
+                              {"name", "IMG_0002.JPG"},
+                              {"error", "Could not import IMG_0002.JPG: No space left on device"}}));
+    EXPECT_EQ(entriesOf(tmp / "disk/import" / tokens["IMG_0002.JPG"]), std::vector<std::string>{});
+    // The next file fits in the space the failed one gave back.
+    EXPECT_EQ(testsupport::readBytes(files[1]["path"].get<std::string>()), jpegWithExifThumbnail());
+    EXPECT_EQ(testsupport::readBytes(tmp / "card/DCIM/100TEST/IMG_0002.JPG"), card);
+
+    // A tethered capture too large for what is left.
+    auto begun =
+        reply({{"id", "b"}, {"command", "begin"}, {"sessionId", "S"}, {"directory", (tmp / "disk/tether").string()}});
+    ASSERT_TRUE(begun);
+    ASSERT_EQ((*begun)["ok"], true) << begun->dump();
+    const std::string capture(250000, 'z');
+    testsupport::writeBytes(tmp / "card/DCIM/100TEST/IMG_0003.JPG", capture);
+    auto outcome = waitFor([](const json& j) { return j["type"] == "downloaded" || j["type"] == "error"; });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ((*outcome)["type"], "error") << outcome->dump();
+    EXPECT_EQ((*outcome)["message"].get<std::string>().rfind(
+                  "Tether transfer interrupted: No space left on device. Recovery files remain in ", 0),
+              0u)
+        << outcome->dump();
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "disk/tether"))
+        if (e.is_regular_file()) EXPECT_NE(fs::file_size(e.path()), capture.size()) << e.path();
+    for (const auto& name : entriesOf(tmp / "disk/tether")) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+    EXPECT_EQ(testsupport::readBytes(tmp / "card/DCIM/100TEST/IMG_0003.JPG"), capture);
 }
 
 }  // namespace

@@ -120,21 +120,22 @@ TEST(MappedFile, RewrittenInPlaceIsNotIntact) {
     EXPECT_FALSE(f.intact());
 }
 
-// A fault outside every guarded mapping keeps its usual effect.
+// A fault outside every guarded mapping keeps its usual effect: the end of
+// the process (or, in a sanitizer build, the sanitizer's report and exit).
 TEST(MappedFileDeathTest, UnguardedFaultStillEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testsupport::TempDir dir;
     testsupport::writeBytes(dir / "f", pattern(3 * 4096));
     testsupport::writeBytes(dir / "g", pattern(100));
-    EXPECT_EXIT(
+    EXPECT_DEATH(
         {
             int err = 0;
             MappedFile guarded = MappedFile::open((dir / "g").string(), err);  // installs the handler
             int fd = ::open((dir / "f").c_str(), O_RDONLY);
             auto* p = static_cast<volatile const char*>(::mmap(nullptr, 3 * 4096, PROT_READ, MAP_PRIVATE, fd, 0));
-            if (::ftruncate(::open((dir / "f").c_str(), O_WRONLY), 0) != 0) std::_Exit(3);
+            if (::ftruncate(::open((dir / "f").c_str(), O_WRONLY), 0) != 0) std::_Exit(0);  // no truncation: the test fails
             (void)p[2 * 4096];
             std::_Exit(0);
         },
-        testing::KilledBySignal(SIGBUS), "");
+        "");
 }

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "fixture.hpp"
+#include "hostile_input.hpp"
 
 namespace duoreel_test {
 namespace {
@@ -135,6 +136,21 @@ TEST_F(DuoreelRun, BadPicturesFailWithTheirFileName) {
         auto r = run();
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.err, "Could not read comparison frame: " + name + "\n");
+    }
+}
+
+TEST_F(DuoreelRun, NonRegularPicturePathsFailWithTheirFileName) {
+    for (const auto& picture : testsupport::nonRegularPictures(dir)) {
+        const std::string name = std::filesystem::path(picture).filename().string();
+        for (const char* key : {"beforePath", "afterPath"}) {
+            auto saved = request[key];
+            request[key] = picture;
+            auto r = run();
+            request[key] = saved;
+            EXPECT_EQ(r.status, 1) << picture;
+            EXPECT_EQ(r.err, "Could not read comparison frame: " + name + "\n");
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4")) << picture;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 #include "color_space.hpp"
 #include "fixture.hpp"
@@ -292,6 +293,40 @@ TEST_F(DuoreelRun, DamagedPictureWarningsNeverReachStandardError) {
     auto r = run();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, kPreparing + "VXPROGRESS:95.00:Encoding comparison video\u2026\n" + kDone);
+}
+
+// Under a limit on address space the encoder cannot start: one sentence on
+// standard error after the progress lines, nothing from the encoder's own
+// libraries, and an end within seconds.
+TEST_F(DuoreelRun, MemoryLimitGivesOneSentenceAndNoLibraryLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+#endif
+    request["width"] = 1920;
+    request["height"] = 1080;
+    request["quality"] = "4k";
+    request["frameCount"] = 30;
+    testsupport::writeBytes(dir / "request.json", request.dump());
+    for (const char* kilobytes : {"614400", "307200"}) {
+        const auto r = testsupport::runProcess("/bin/sh",
+                                               {"-c", std::string("ulimit -v ") + kilobytes + " && exec '" + kProgram +
+                                                          "' '" + path("request.json") + "'"},
+                                               {}, 60);
+        std::istringstream lines(r.err);
+        std::vector<std::string> others;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("VXPROGRESS:", 0) != 0) others.push_back(line);
+        if (r.status == 0) {
+            EXPECT_EQ(others, std::vector<std::string>{}) << kilobytes;  // this machine's libraries fit
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << kilobytes << ": " << r.err;
+        EXPECT_EQ(others, std::vector<std::string>{"Not enough memory to make the comparison video."}) << kilobytes;
+    }
 }
 
 }  // namespace

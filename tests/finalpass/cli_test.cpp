@@ -261,3 +261,64 @@ TEST(FinalpassCli, LargestAllowedImage) {
 }
 
 }  // namespace
+
+// Another process cuts the working source short while a job reads it. The
+// job either finishes from the whole file or fails with an error line; it
+// never dies of the lost pages, never reports success over zeros, and a
+// server goes on to the next job.
+TEST(FinalpassCli, SourceCutShortDuringTheJob) {
+    const int w = 2000, h = 1500;
+    Job job(w, h);
+    job.json["details"] = {0.3, 0.3, 0.3, 2};
+    const std::string pristine = (job.dir / "src.raw").string();
+    const std::string cut = (job.dir / "cut.raw").string();
+    const std::string reference = job.write("reference.json");
+    auto r = runProcess(kProgram, {reference});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string whole = readBytes(job.dir / "out.raw");
+    job.json["input"] = cut;
+    job.json["output"] = (job.dir / "cut-out.raw").string();
+    const std::string cutJob = job.write("cut.json");
+
+    const char* delays[] = {"0", "0.01", "0.03", "0.06", "0.1", "0.15", "0.2", "0.3"};
+    const char* sizes[] = {"0", "4096", "9000000"};
+    int failed = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::string truncate =
+            std::string("sleep ") + delays[i] + "; truncate -s " + sizes[i % 3] + " '" + cut + "'";
+        const std::string prepare =
+            "cp '" + pristine + "' '" + cut + "' && rm -f '" + (job.dir / "cut-out.raw").string() + "'";
+        // One job per run.
+        r = runProcess("/bin/sh", {"-c", prepare + " && { (" + truncate + ") & '" + kProgram + "' '" + cutJob +
+                                             "'; s=$?; wait; exit $s; }"});
+        if (r.status == 0) {
+            EXPECT_TRUE(std::regex_match(r.out, kSuccess)) << r.out;
+            EXPECT_EQ(readBytes(job.dir / "cut-out.raw") == whole, true)
+                << "success reported over a damaged source, round " << i;
+        } else {
+            ++failed;
+            EXPECT_EQ(r.status, 1) << "round " << i << ": " << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_THAT(r.err, StartsWith("Metal export unavailable: "));
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        // A server, then a job over an untouched source.
+        r = runProcess("/bin/sh", {"-c", prepare + " && { echo '" + cutJob + "'; " + truncate + "; echo '" + reference +
+                                             "'; } | '" + kProgram + "' --server"});
+        EXPECT_EQ(r.status, 0) << "round " << i << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto newline = r.out.find('\n');
+        ASSERT_NE(newline, std::string::npos) << "round " << i;
+        const std::string first = r.out.substr(0, newline + 1), second = r.out.substr(newline + 1);
+        if (std::regex_match(first, kSuccess)) {
+            EXPECT_EQ(readBytes(job.dir / "cut-out.raw") == whole, true)
+                << "success reported over a damaged source, round " << i;
+        } else {
+            ++failed;
+            EXPECT_THAT(first, StartsWith("{\"error\":\"")) << first;
+        }
+        EXPECT_TRUE(std::regex_match(second, kSuccess)) << "round " << i << ": " << second;
+    }
+    // Most rounds cut the file before or while the job reads it.
+    EXPECT_GT(failed, 0);
+}

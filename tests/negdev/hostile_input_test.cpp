@@ -69,3 +69,48 @@ TEST(NegdevHostileInput, PicturesOverThePixelLimitFailAsUnreadableWithoutTempora
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NegdevHostileInput, NonRegularPicturePathsFailAsUnreadable) {
+    testsupport::TempDir dir;
+    testsupport::writeBytes(dir / "text.png", "plain text, not a picture");
+    const auto paths = testsupport::nonRegularPictures(dir);
+    ASSERT_EQ(paths.size(), 3u);
+    for (auto args : {std::vector<std::string>{"denoise-raster", "", (dir / "dn.tif").string(), "0.5"},
+                      std::vector<std::string>{"thumbnail", "", "160"}}) {
+        args[1] = (dir / "text.png").string();
+        const auto plain = runProcess(kNegdev, args);
+        for (const auto& path : paths) {
+            args[1] = path;
+            const auto r = runProcess(kNegdev, args, {}, 20);
+            EXPECT_EQ(r.status, plain.status) << args[0] << " " << path;
+            EXPECT_EQ(r.out, plain.out) << args[0] << " " << path;
+            EXPECT_EQ(testsupport::withPathMasked(r.err, path),
+                      testsupport::withPathMasked(plain.err, (dir / "text.png").string()))
+                << args[0] << " " << path;
+        }
+    }
+    // A decode fails as for a file that is no RAW file.
+    testsupport::writeBytes(dir / "text.dng", "plain text, not a picture");
+    auto decode = [&](const std::string& input) {
+        return runProcess(
+            kNegdev, {"decode", input, (dir / "w.tif").string(), (dir / "p.jpg").string(), (dir / "m.json").string()},
+            {}, 20);
+    };
+    const auto plain = decode((dir / "text.dng").string());
+    for (const auto& path : paths) {
+        const auto r = decode(path);
+        EXPECT_EQ(r.status, plain.status) << path;
+        EXPECT_EQ(r.err, plain.err) << path;
+    }
+    // The metadata record of a file without image properties.
+    for (const auto& path : paths) {
+        const auto r = runProcess(kNegdev, {"metadata", path}, {}, 20);
+        EXPECT_EQ(r.status, 0) << path;
+        EXPECT_NE(r.out.find("\"height\":0,"), std::string::npos) << path << ": " << r.out;
+        EXPECT_EQ(r.err, "") << path;
+    }
+}
+
+}  // namespace

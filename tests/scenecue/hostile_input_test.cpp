@@ -57,3 +57,31 @@ TEST(ScenecueHostileInput, PicturesOverThePixelLimitFailAsUnreadableWithoutTempo
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScenecueHostileInput, NonRegularPicturePathsFailAsUnreadable) {
+    testsupport::TempDir dir;
+    testsupport::writeBytes(dir / "text.png", "plain text, not a picture");
+    const auto paths = testsupport::nonRegularPictures(dir);
+    ASSERT_EQ(paths.size(), 3u);
+    for (const std::string command : {"analyze", "subject-matte"}) {
+        auto args = [&](const std::string& input) {
+            std::vector<std::string> a{command, input};
+            if (command != "analyze") a.push_back((dir / "matte.png").string());
+            return a;
+        };
+        const auto plain = runProcess(kProgram, args((dir / "text.png").string()));
+        ASSERT_EQ(plain.status, 1) << command;
+        for (const auto& path : paths) {
+            const auto r = runProcess(kProgram, args(path), {}, 20);
+            EXPECT_EQ(r.status, 1) << command << " " << path;
+            EXPECT_EQ(r.out, "") << command << " " << path;
+            EXPECT_EQ(testsupport::withPathMasked(r.err, path),
+                      testsupport::withPathMasked(plain.err, (dir / "text.png").string()))
+                << command << " " << path;
+        }
+    }
+}
+
+}  // namespace

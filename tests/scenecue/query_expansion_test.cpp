@@ -14,6 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
 using namespace scenecue;
 using testsupport::runProcess;
@@ -318,3 +323,83 @@ TEST(EnglishEmbedding, WithoutTheStoreOnlyWordsAndSingulars) {
 }
 
 }  // namespace
+
+namespace {
+
+// A vocabulary large enough to span many pages: "sea", "ocean", then fillers.
+void writeLargeEmbedding(const std::filesystem::path& file) {
+    std::vector<std::string> words = {"sea", "ocean"};
+    std::vector<std::vector<float>> vectors = {{1, 0, 0, 0}, {0.9f, 0.43f, 0, 0}};
+    for (int i = 0; i < 60000; ++i) {
+        words.push_back("filler" + std::to_string(i));
+        vectors.push_back({0.01f, float(i % 7), float(i % 11), float(i % 13 + 1)});
+    }
+    writeWordEmbeddingFile(file, words, vectors);
+}
+
+}  // namespace
+
+// The file cut short or rewritten in place after it was opened: the lost pages
+// read as zeros, and the embedding answers as an absent one would.
+TEST(EmbeddingFile, ChangedWhileOpenAnswersAsAbsent) {
+    TempDir dir;
+    auto file = dir / "e.vxemb";
+    writeLargeEmbedding(file);
+    const std::string bytes = testsupport::readBytes(file);
+    {
+        auto e = openWordEmbedding(file);
+        ASSERT_TRUE(e);
+        ASSERT_EQ(e->neighbors({"sea"}, 3)[0].size(), 3u);
+        std::filesystem::resize_file(file, 4096);
+        auto n = e->neighbors({"sea", "ocean"}, 3);
+        ASSERT_EQ(n.size(), 2u);
+        EXPECT_TRUE(n[0].empty());
+        EXPECT_TRUE(n[1].empty());
+        EXPECT_FALSE(e->contains("sea"));
+        EXPECT_EQ(expandQuery("sea", e.get()).terms[0].variants.size(), 1u);
+    }
+    testsupport::writeBytes(file, bytes);
+    auto e = openWordEmbedding(file);
+    ASSERT_TRUE(e);
+    // Same length, new contents, as `cp` over the file leaves it.
+    struct timespec later[2] = {{0, UTIME_OMIT}, {0, 0}};
+    clock_gettime(CLOCK_REALTIME, &later[1]);
+    later[1].tv_sec += 5;
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
+    EXPECT_TRUE(e->neighbors({"sea"}, 3)[0].empty());
+}
+
+// The program itself while another process keeps copying the store's file
+// over in place and cutting it short: every run answers with the whole
+// expansion or with the one made without an embedding, never a crash.
+TEST(EnglishEmbedding, StoreFileChangingUnderTheProgram) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / VX_INSTALL_PROGRAM_DIR);
+    auto copy = dir / VX_INSTALL_PROGRAM_DIR / "scenecue";
+    std::filesystem::copy_file(kProgram, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const auto store = dir / VX_INSTALL_DATA_DIR / "models" / "english-words";
+    std::filesystem::create_directories(store);
+    const auto pristine = dir / "pristine.vxemb", live = store / "glove-100d.vxemb";
+    writeLargeEmbedding(pristine);
+
+    const auto bare = runProcess(copy.string(), {"expand", "sea"});
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    std::filesystem::copy_file(pristine, live);
+    const auto whole = runProcess(copy.string(), {"expand", "sea"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_NE(whole.out, bare.out);
+
+    const std::string script = "i=0; while [ $i -lt 40 ]; do i=$((i+1)); cp '" + pristine.string() + "' '" +
+                               live.string() + "'; '" + copy.string() + "' expand sea > '" + (dir / "out").string() +
+                               "' & truncate -s $((i * 4096 % 100000)) '" + live.string() +
+                               "'; wait $! || { echo status $?; exit 1; }; cat '" + (dir / "out").string() + "'; done";
+    const auto r = runProcess("/bin/sh", {"-c", script});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::stringstream lines(r.out);
+    int runs = 0;
+    for (std::string line; std::getline(lines, line); ++runs)
+        EXPECT_TRUE(line + "\n" == whole.out || line + "\n" == bare.out) << line;
+    EXPECT_EQ(runs, 40);
+}

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace testsupport {
 
@@ -50,6 +53,16 @@ inline std::string withPathMasked(std::string text, const std::string& path) {
             text.replace(at, p.size(), "<input>");
     }
     return text;
+}
+
+// Paths that name no regular file: a FIFO without a writer (made in `dir`),
+// an endless device and a folder, named like pictures. A reader that does
+// not refuse them first blocks, or reads forever.
+inline std::vector<std::string> nonRegularPictures(const TempDir& dir) {
+    const auto fifo = dir / "fifo.jpg";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return {};
+    std::filesystem::create_directory(dir / "folder.png");
+    return {fifo.string(), "/dev/zero", (dir / "folder.png").string()};
 }
 
 // Points TMPDIR (which the children inherit) at a fresh folder for the life

@@ -1,5 +1,6 @@
 // Picture decoding into the encoder input and the image reply.
 #include "daemon_session.hpp"
+#include "hostile_input.hpp"
 #include "picture_input.hpp"
 #include "run_process.hpp"
 
@@ -109,6 +110,26 @@ TEST(VecseekImage, DecoderWarningsStayOffStandardError) {
     EXPECT_EQ(r.out,
               "{\"id\":1,\"error\":\"Could not decode the local thumbnail.\"}\n"
               "{\"id\":2,\"error\":\"Could not decode the local thumbnail.\"}\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A FIFO without a writer, an endless device or a folder is refused before
+// any decoder reads it, and the daemon goes on.
+TEST(VecseekImage, NonRegularPathsAreDecodeFailures) {
+    testsupport::TempDir dir;
+    std::string input;
+    int id = 0;
+    for (const auto& path : testsupport::nonRegularPictures(dir))
+        input += nlohmann::json{{"id", ++id}, {"type", "image"}, {"path", path}}.dump() + "\n";
+    ASSERT_EQ(id, 3);
+    const auto r = testsupport::runProcess(vecseek_test::vecseekPath(), {"daemon", sharedModelDir()},
+                                           input + R"({"id":4,"type":"text","query":"a dog"})" + "\n", 30);
+    EXPECT_EQ(r.status, 0);
+    std::string expected;
+    for (int i = 1; i <= 3; ++i)
+        expected += "{\"id\":" + std::to_string(i) + ",\"error\":\"Could not decode the local thumbnail.\"}\n";
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+    EXPECT_EQ(r.out.rfind("{\"id\":4,\"embedding\":[", expected.size()), expected.size()) << r.out;
     EXPECT_EQ(r.err, "");
 }
 

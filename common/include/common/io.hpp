@@ -38,6 +38,12 @@ std::string readFile(const std::string& path);
 // its first NUL, so such a text would silently name another, shorter path.
 bool isCarriablePath(std::string_view path);
 
+// True when `path` (carriable) names a regular file, following links. A
+// reader that looks for a picture's format reads a FIFO or a device
+// (/dev/zero) without end, or blocks opening a FIFO that has no writer;
+// this check opens nothing.
+bool isRegularFile(const std::string& path);
+
 // The path as a message quotes it: each NUL written as the two characters
 // "\0", since a message is printed as a C string and would end at the NUL.
 std::string pathForMessage(std::string_view path);

@@ -22,7 +22,9 @@ bool startVips();
 // Opens a picture for decoding: the header is read now, pixels when they are
 // first used, decoded in memory and never into a temporary file on disk.
 // `options` (consumed) are the loader's own, for example access or fail_on.
-// Nothing, with libvips' error buffer cleared, when no loader reads the file
+// Nothing, with libvips' error buffer cleared, when the path is not a
+// regular file (a FIFO, a device, a folder: refused before libvips reads
+// anything), when no loader reads the file
 // or its header declares more pixels than the limit in pixel_limit.hpp.
 std::optional<vips::VImage> openPicture(const std::string& path, vips::VOption* options = nullptr);
 
