@@ -249,8 +249,11 @@ TEST_F(FolderCameraTest, DownloadsOntoAFullDiskAreFailuresWithTheSystemsReason) 
                   "Tether transfer interrupted: No space left on device. Recovery files remain in ", 0),
               0u)
         << outcome->dump();
-    for (const auto& e : fs::recursive_directory_iterator(tmp / "disk/tether"))
-        if (e.is_regular_file()) EXPECT_NE(fs::file_size(e.path()), capture.size()) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "disk/tether")) {
+        if (e.is_regular_file()) {
+            EXPECT_NE(fs::file_size(e.path()), capture.size()) << e.path();
+        }
+    }
     for (const auto& name : entriesOf(tmp / "disk/tether")) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
     EXPECT_EQ(testsupport::readBytes(tmp / "card/DCIM/100TEST/IMG_0003.JPG"), capture);
 }
