@@ -10,13 +10,8 @@ build="${1:-${BUILD_DIR:-$root/build}}"
 rounds="${2:-10}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-vipsthumbnail /usr/share/darknet/data/dog.jpg -s 512 -o "$work/dog.png"
-vips text "$work/t.png" "OPEN 24/7" --dpi 160 --font "DejaVu Sans Bold"
-vips embed "$work/t.png" "$work/tp.png" 250 300 512 384
-vips black "$work/blank.png" 512 384 --bands 3
-vips linear "$work/blank.png" "$work/w.png" 1 255 --uchar
-vips ifthenelse "$work/tp.png" "$work/w.png" "$work/dog.png" "$work/text.png" --blend
-vipsthumbnail "$build/share/vxhelpers/models/samples/faces/sample5.jpg" -s 512 -o "$work/group.png"
+. "$root/bench/scenecue/thumbnails.sh"
+make_thumbnails "$build" "$work"
 now() { date +%s%N; }
 for name in text blank group; do
   f="$work/$name.png"

@@ -16,14 +16,9 @@ bin="$build/bin/scenecue"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 uptime
-# The thumbnails (as bench/scenecue/analyze.sh makes them) and the proxy.
-vipsthumbnail /usr/share/darknet/data/dog.jpg -s 512 -o "$work/dog.png"
-vips text "$work/t.png" "OPEN 24/7" --dpi 160 --font "DejaVu Sans Bold"
-vips embed "$work/t.png" "$work/tp.png" 250 300 512 384
-vips black "$work/blank.png" 512 384 --bands 3
-vips linear "$work/blank.png" "$work/w.png" 1 255 --uchar
-vips ifthenelse "$work/tp.png" "$work/w.png" "$work/dog.png" "$work/text.png" --blend
-vipsthumbnail "$build/share/vxhelpers/models/samples/faces/sample5.jpg" -s 512 -o "$work/group.png"
+# The thumbnails, shared with analyze.sh, and the proxy.
+. "$root/bench/scenecue/thumbnails.sh"
+make_thumbnails "$build" "$work"
 "$build/bin/scenecue_matte_bench" --proxy /usr/share/darknet/data/person.jpg "$work/people.png"
 
 now() { date +%s%N; }
