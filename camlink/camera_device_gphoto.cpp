@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
+#include "common/atomic_file.hpp"
 #include "common/raw_extensions.hpp"
 #include "common/utf8.hpp"
 #include "paths.hpp"
@@ -500,11 +502,11 @@ int placeFile(const std::string& part, const std::string& target, bool overwrite
 
 void syncFolderOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);  // some file systems cannot flush a folder; the name is in place either way
-    ::close(fd);
+    try {
+        common::syncDirectory(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    } catch (const std::system_error&) {
+        // The name is in place either way; the file's own bytes were flushed.
+    }
 }
 
 }  // namespace

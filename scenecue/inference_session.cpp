@@ -6,6 +6,7 @@
 
 #include "model_store.hpp"
 
+#include <common/cores.hpp>
 #include <common/mapped_file.hpp>
 #include <common/program_folders.hpp>
 
@@ -19,7 +20,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 
 namespace scenecue {
 namespace {
@@ -34,12 +34,6 @@ struct Runtime {
     std::optional<Ort::Env> env;
     std::string failure;  // why the runtime could not be opened, when it could not
 };
-
-unsigned processorCount() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Never destroyed: sessions held by other statics (the matte platform) may
 // be destroyed at exit after it would be, and a session must not outlive its
@@ -82,7 +76,7 @@ Runtime& runtime() {
             // without spinning, so two networks running at once share the
             // cores instead of burning them.
             Ort::ThreadingOptions threads;
-            threads.SetGlobalIntraOpNumThreads(static_cast<int>(processorCount()));
+            threads.SetGlobalIntraOpNumThreads(static_cast<int>(common::availableCores()));
             threads.SetGlobalInterOpNumThreads(1);
             threads.SetGlobalSpinControl(false);
             rt.env.emplace(threads, dropLogLine, nullptr, ORT_LOGGING_LEVEL_FATAL, "scenecue");

@@ -84,10 +84,10 @@ void prepareLoaderFor(const std::string& path) {
 std::optional<vips::VImage> openPicture(const std::string& path, vips::VOption* options) {
     if (options == nullptr) options = vips::VImage::option();
     options->set("memory", true);
-    // A NUL would end the path early and open another file.
     // Only a regular file can be a picture: libvips looks for a loader by
-    // reading the file, and a FIFO or a device never ends.
-    if (!startVips() || !isCarriablePath(path) || !isRegularFile(path)) {
+    // reading the file, and a FIFO or a device never ends. (A path with a
+    // NUL, which would end early and open another file, is refused too.)
+    if (!startVips() || !isRegularFile(path)) {
         delete options;
         return std::nullopt;
     }
