@@ -1,14 +1,11 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
-#include <vector>
 
 #include "common/io.hpp"
 
@@ -41,36 +38,17 @@ void syncDirectory(const std::string& dir) {
 
 void writeFileAtomically(const std::string& path, std::string_view data) {
     if (!isCarriablePath(path)) throw std::system_error(EINVAL, std::generic_category(), path);
-    const std::string dir = parentOf(path);
-    const std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-    std::string tmpl = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    // The staged file removes itself on every failure below.
+    StagedFile staged(path);
+    const int fd = ::open(staged.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) fail(errno, path);
-    const std::string tmp(name.data());
-    auto abandon = [&](int err) {
+    if (!writeAll(fd, data)) {
+        const int e = errno;
         ::close(fd);
-        ::unlink(tmp.c_str());
-        fail(err, path);
-    };
-    // mkstemp makes the file private; give it the mode a plain create would.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) abandon(errno);
-    if (!writeAll(fd, data)) abandon(errno);
-    if (::fsync(fd) != 0) abandon(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
         fail(e, path);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        fail(e, path);
-    }
-    syncDirectory(dir);
+    if (::close(fd) != 0) fail(errno, path);
+    staged.commit();
 }
 
 StagedFile::StagedFile(const std::string& target) : target_(target) {
