@@ -1,6 +1,9 @@
 # Sourced by the model scripts: ort_forms <model.onnx> writes <stem>.ort and
 # <stem>.<cpu>.ort beside it (lib/onnx_to_ort.cpp, built once per version of
 # its source against the checkout's ONNX Runtime, third_party/onnxruntime).
+# The tool lives inside that checkout's runtime folder: its run path names the
+# folder, and a copy shared through /tmp would point another checkout at a
+# runtime it may not be able to see.
 ort_tool() {
   local lib root ort tool
   lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -10,7 +13,8 @@ ort_tool() {
     echo "model store: ONNX Runtime is missing from $ort (run scripts/install-onnxruntime)" >&2
     return 1
   fi
-  tool="${TMPDIR:-/tmp}/vx-onnx-to-ort-$(cat "$lib/onnx_to_ort.cpp" "$ort/lib/libonnxruntime.so.1" | sha256sum | cut -c1-16)"
+  mkdir -p "$ort/tools"
+  tool="$ort/tools/onnx-to-ort-$(cat "$lib/onnx_to_ort.cpp" "$ort/lib/libonnxruntime.so.1" | sha256sum | cut -c1-16)"
   if [ ! -x "$tool" ]; then
     c++ -O1 -std=c++17 -I"$ort/include" -o "$tool.tmp" "$lib/onnx_to_ort.cpp" \
       "$ort/lib/libonnxruntime.so.1" -Wl,-rpath,"$ort/lib"
