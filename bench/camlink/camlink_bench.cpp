@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_process.hpp"
+#include "summary.hpp"
 
 namespace fs = std::filesystem;
 using camlink_bench::Bridge;
@@ -127,6 +128,11 @@ int main(int argc, char** argv) {
         "import 200 x 2 MB: camlink %.3f s (%.1f files/s), gphoto2 --get-all-files %.3f s (%.1f files/s), "
         "ratio %.2f\n",
         oursMany, 200 / oursMany, toolMany, 200 / toolMany, toolMany / oursMany);
+    bench::summarize({"camlink tether latency, 25 MB file added on a folder camera", "s", bestLatency});
+    bench::summarize({"camlink download, 25 MB from a folder camera", "MB/s", mb / oursBig, mb / toolBig,
+                      "gphoto2 --get-file", toolBig / oursBig});
+    bench::summarize({"camlink import, 200 x 2 MB from a folder camera", "files/s", 200 / oursMany, 200 / toolMany,
+                      "gphoto2 --get-all-files", toolMany / oursMany});
     fs::remove_all(work);
     return 0;
 }

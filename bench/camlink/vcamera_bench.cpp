@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_process.hpp"
+#include "summary.hpp"
 
 namespace fs = std::filesystem;
 using camlink_bench::Bridge;
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
         "waits of 20 ms, receipt and file flushed to storage), gphoto2 --wait-event-and-download "
         "%.3f s including its start-up (%.3f s without)\n",
         oursLatency, toolLatency, std::max(toolLatency - toolStart, 0.0));
+    bench::summarize({"camlink download, 25 MB from the virtual PTP camera", "MB/s", mb / oursBig, mb / toolBig,
+                      "gphoto2 --get-file", toolBig / oursBig});
+    bench::summarize({"camlink tether latency, 25 MB shot on the virtual PTP camera", "s", oursLatency, toolLatency,
+                      "gphoto2 --wait-event-and-download, start-up included", oursLatency / toolLatency});
     fs::remove_all(work);
     return 0;
 }

@@ -10,6 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 duoreel=$(realpath "${1:-$root/build/bin/duoreel}")
 rounds=${2:-3}
+. "$root/bench/summary.sh"
 command -v ffmpeg >/dev/null || { echo "ffmpeg is missing (scripts/install-deps)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (scripts/install-deps)"; exit 1; }
 work=$(mktemp -d /tmp/duoreel-bench.XXXXXX)
@@ -47,3 +48,9 @@ echo "frames written: $frames"
 echo "median wall time: duoreel ${ours} s, ffmpeg ${theirs} s, ratio $(awk -v a="$ours" -v b="$theirs" 'BEGIN {printf "%.2f", a / b}')x"
 echo "median processor time (user + system): duoreel ${ours_cpu} s, ffmpeg ${theirs_cpu} s, ratio $(awk -v a="$ours_cpu" -v b="$theirs_cpu" 'BEGIN {printf "%.2f", a / b}')x"
 echo "peak memory: duoreel $((ours_kb / 1024)) MiB, ffmpeg $((theirs_kb / 1024)) MiB"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
+bench_figure "duoreel, 150 frames at 1920x1080: wall time" s "$ours" "$theirs" ffmpeg "$(ratio "$ours" "$theirs")"
+bench_figure "duoreel, 150 frames at 1920x1080: processor time" s "$ours_cpu" "$theirs_cpu" ffmpeg \
+  "$(ratio "$ours_cpu" "$theirs_cpu")"
+bench_figure "duoreel, 150 frames at 1920x1080: peak memory" MiB "$(ratio "$ours_kb" 1024)" "$(ratio "$theirs_kb" 1024)" \
+  ffmpeg "$(ratio "$ours_kb" "$theirs_kb")"

@@ -10,6 +10,7 @@
 #include "kernels_lanes.hpp"
 
 #include "common/cores.hpp"
+#include "summary.hpp"
 
 #include <vips/vips8>
 
@@ -188,6 +189,15 @@ int main(int argc, char** argv) {
     };
     ratio("(a) / peer", "a");
     ratio("(b) / peer", "b");
+    auto figures = [&](const char* work, const std::string& k, const char* goal) {
+        for (const std::string& t : {std::string("1"), std::string("N")}) {
+            const std::string threads = t == "1" ? "1 thread" : std::to_string(cores) + " threads";
+            bench::summarize({std::string(work) + ", " + threads, "ns/px", ns(k + " " + t), ns("peer " + t), "libvips",
+                              ns(k + " " + t) / ns("peer " + t), goal});
+        }
+    };
+    figures("finalpass 6000x4000 export, plain", "a", "<= 0.6");
+    figures("finalpass 6000x4000 export, sharpen + pop + 3 detail passes", "b", "<= 1.5");
     std::printf("\nthread scaling, wall time at 1 thread / at %u threads\n", cores);
     std::printf("%-38s %10.2f\n%-38s %10.2f\n%-38s %10.2f\n", "peer", ns("peer 1") / ns("peer N"), "(a)",
                 ns("a 1") / ns("a N"), "(b)", ns("b 1") / ns("b N"));

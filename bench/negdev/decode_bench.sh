@@ -13,6 +13,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${BUILD_DIR:-$root/build}}
 runs=${2:-3}
 bin=$build/bin
+. "$root/bench/summary.sh"
 work=$(mktemp -d /tmp/negdev-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 command -v dcraw_emu >/dev/null || { echo "dcraw_emu missing (Debian libraw-bin)"; exit 1; }
@@ -64,6 +65,12 @@ bench() {
   printf '%s\n' "$2: preview $(printf %.2f "$(echo "$ours_p / $peer_t" | bc -l)")x," \
     "whole $(printf %.2f "$(echo "$ours_t / $peer_t" | bc -l)")x," \
     "memory $(printf %.2f "$(echo "$ours_m / $peer_m" | bc -l)")x" | paste -sd' ' >>"$work/summary.txt"
+  bench_figure "negdev decode, $2: whole" s "$ours_t" "$peer_t" dcraw_emu "$(echo "$ours_t / $peer_t" | bc -l)" \
+    "<= $whole_goal"
+  bench_figure "negdev decode, $2: preview" s "$ours_p" "$peer_t" "dcraw_emu, whole" \
+    "$(echo "$ours_p / $peer_t" | bc -l)" "<= 0.35"
+  bench_figure "negdev decode, $2: peak memory" MB "$(echo "$ours_m / 1024" | bc -l)" \
+    "$(echo "$peer_m / 1024" | bc -l)" dcraw_emu "$(echo "$ours_m / $peer_m" | bc -l)" "<= 1.3"
   echo
 }
 

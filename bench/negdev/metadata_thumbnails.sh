@@ -11,6 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(cd "${1:-${VX_BIN:-$root/build/bin}}" && pwd)
 rounds=${ROUNDS:-3}
+. "$root/bench/summary.sh"
 for tool in exiv2 exiftool vips vipsthumbnail; do
   command -v $tool >/dev/null || { echo "missing $tool (scripts/install-deps)"; exit 1; }
 done
@@ -78,3 +79,11 @@ echo "  exiv2 -et                 $(per exiv2_embedded 5)    ratio = $(ratio neg
 echo "6000x4000 JPEG without a thumbnail, ms per file:"
 echo "  negdev thumbnail          $(per negdev_made 5)"
 echo "  vipsthumbnail -s 160      $(per vips_made 5)    ratio = $(ratio negdev_made vips_made)  (goal <= 1.0)"
+bench_figure "negdev metadata, per file" ms "$(per negdev_meta 100)" "$(per exiv2_meta 100)" "exiv2 -pa" \
+  "$(ratio negdev_meta exiv2_meta)" "<= 1.2"
+bench_figure "negdev metadata, per file" ms "$(per negdev_meta 100)" "$(per exiftool_meta 100)" "exiftool -j" \
+  "$(ratio negdev_meta exiftool_meta)"
+bench_figure "negdev thumbnail-embedded, 6000x4000 JPEG" ms "$(per negdev_embedded 5)" "$(per exiv2_embedded 5)" \
+  "exiv2 -et" "$(ratio negdev_embedded exiv2_embedded)" "<= 2"
+bench_figure "negdev thumbnail, 6000x4000 JPEG" ms "$(per negdev_made 5)" "$(per vips_made 5)" \
+  "vipsthumbnail -s 160" "$(ratio negdev_made vips_made)" "<= 1.0"

@@ -13,6 +13,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${1:-${BUILD_DIR:-$root/build}}"
 rounds="${2:-10}"
 bin="$build/bin/scenecue"
+. "$root/bench/summary.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 uptime
@@ -30,8 +31,11 @@ timed() {
   e=$(now)
   echo $((e - s))
 }
-peak=0
+peak=0 worst=0 worst_cmd=
 track() { local m; m=$(tail -1 "$work/rss"); [ "$m" -gt "$peak" ] && peak=$m; true; }
+# The largest peak of all commands, for the summary.
+keep_worst() { [ "$peak" -gt "$worst" ] && worst=$peak worst_cmd=$1; true; }
+ms() { awk -v t="$1" -v r="$rounds" 'BEGIN { print t / r / 1e6 }'; }
 
 for name in text blank group; do
   f="$work/$name.png"
@@ -43,6 +47,9 @@ for name in text blank group; do
   awk -v n="$name" -v a="$ours" -v b="$peer" -v r="$rounds" -v m="$peak" 'BEGIN {
     printf "analyze %-5s %5.0f ms, tesseract %5.0f ms per run: ratio %.2f (goal 1.0); peak %3.0f MB\n",
            n, a / r / 1e6, b / r / 1e6, a / b, m / 1024 }'
+  bench_figure "scenecue analyze, $name thumbnail" ms "$(ms "$ours")" "$(ms "$peer")" tesseract \
+    "$(awk -v a="$ours" -v b="$peer" 'BEGIN { print a / b }')" "<= 1.0"
+  keep_worst "analyze $name"
 done
 f="$work/people.png"
 for cmd in subject-matte person-matte foreground-matte; do
@@ -54,7 +61,11 @@ for cmd in subject-matte person-matte foreground-matte; do
   done
   awk -v n="$cmd" -v a="$total" -v r="$rounds" -v m="$peak" 'BEGIN {
     printf "%-16s %5.0f ms per run (goal 400); peak %3.0f MB\n", n, a / r / 1e6, m / 1024 }'
+  bench_figure "scenecue $cmd, 1024-pixel proxy" ms "$(ms "$total")" "" "" "" "ours <= 400"
+  keep_worst "$cmd"
 done
+bench_figure "scenecue peak memory, largest ($worst_cmd)" MB "$(awk -v m="$worst" 'BEGIN { print m / 1024 }')" \
+  "" "" "" "ours <= 400"
 "$bin" person-matte "$f" "$work/out.png"
 "$build/bin/scenecue_model_setup_bench" 5
 uptime

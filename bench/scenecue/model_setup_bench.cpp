@@ -5,6 +5,7 @@
 // usage: scenecue_model_setup_bench [repeats]
 #include "inference_session.hpp"
 #include "model_store.hpp"
+#include "summary.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
         std::printf(
             "%-36s set-up %6.1f ms wall (best %6.1f), %6.1f ms CPU | first run %7.1f ms wall, %7.1f ms CPU | %s\n",
             m.stem, wall[wall.size() / 2], wall[0], cpu[cpu.size() / 2], runWall, runCpu, file.c_str());
+        bench::summarize({.work = std::string("scenecue model set-up, ") + m.stem,
+                          .unit = "ms",
+                          .ours = wall[wall.size() / 2],
+                          .goal = "ours <= 30"});
     }
     return 0;
 }

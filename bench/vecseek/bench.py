@@ -35,6 +35,17 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 STATEMENT = "SELECT photo_id,path_hint,source_id,embedding FROM visual_embeddings"
 
 
+def figure(work, unit, ours, peer=None, against=None, ratio=None, goal=None):
+    """Appends one figure as a JSON line to $VX_BENCH_SUMMARY, which scripts/bench sets to gather every
+    benchmark's figures into one table (see bench/summary.sh); run by hand, nothing changes."""
+    path = os.environ.get("VX_BENCH_SUMMARY")
+    if not path:
+        return
+    with open(path, "a") as f:
+        f.write(json.dumps({"work": work, "unit": unit, "ours": ours, "peer": peer, "against": against,
+                            "ratio": ratio, "goal": goal}) + "\n")
+
+
 class Daemon:
     def __init__(self, binary, model):
         self.p = subprocess.Popen([binary, "daemon", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
@@ -187,6 +198,11 @@ def bench_search(args):
     print(f"  vecseek / floor+mmap   {med['vecseek'] / med['floor+mmap']:.2f}x")
     print(f"  floor+mmap / floor     {med['floor+mmap'] / med['floor']:.2f}x")
     print(f"  vecseek / python       {med['vecseek'] / med['python']:.2f}x  (goal >= 4)")
+    work = f"vecseek search over {args.rows} rows"
+    figure(work, "M rows/s", med["vecseek"] / 1e6, med["floor"] / 1e6, "bare SQLite scan",
+           med["vecseek"] / med["floor"], ">= 0.95")
+    figure(work, "M rows/s", med["vecseek"] / 1e6, med["python"] / 1e6, "Python sqlite3 + numpy",
+           med["vecseek"] / med["python"], ">= 4")
     # Processor time: what the wall-clock figures come to when each thread has
     # a processor of its own (the worker scoring beside the stepping thread).
     cmed = {k: statistics.median(v) for k, v in cpu.items()}
@@ -194,6 +210,8 @@ def bench_search(args):
     for k, v in cmed.items():
         print(f"  {k:20s} {v * 1000:9.1f} ms")
     print(f"  vecseek request thread / floor  {cmed['vecseek request thread'] / cmed['floor']:.3f}x  (goal <= 1.05)")
+    figure(f"{work}: processor time of the request thread", "ms", cmed["vecseek request thread"] * 1000,
+           cmed["floor"] * 1000, "bare SQLite scan", cmed["vecseek request thread"] / cmed["floor"], "<= 1.05")
     print(f"  vecseek process / floor         {cmed['vecseek process'] / cmed['floor']:.3f}x")
     per_row = 1e9 / args.rows
     print(f"  per row: request thread {cmed['vecseek request thread'] * per_row:.0f} ns,"
@@ -240,6 +258,9 @@ def bench_embed(args):
         print(f"  {k:14s} {v:8.1f} ms")
     print(f"  image vecseek / torch  {med['vecseek image'] / med['torch image']:.2f}x  (goal <= 1.0)")
     print(f"  text  vecseek / torch  {med['vecseek text'] / med['torch text']:.2f}x  (goal <= 1.0)")
+    for kind in ("image", "text"):
+        figure(f"vecseek {kind} embedding, SigLIP-B/16 shapes", "ms", med[f"vecseek {kind}"], med[f"torch {kind}"],
+               "PyTorch", med[f"vecseek {kind}"] / med[f"torch {kind}"], "<= 1.0")
 
 
 def peak_memory_mb(pid):
