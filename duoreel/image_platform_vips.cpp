@@ -15,6 +15,7 @@
 #include "common/io.hpp"
 #include "common/pixel_limit.hpp"
 #include "common/vips_picture.hpp"
+#include "common/vips_pixels.hpp"
 #include "image_platform.hpp"
 #include "request.hpp"
 
@@ -111,10 +112,9 @@ class VipsSourceImage : public SourceImage {
 
         const int bands = current.bands();
         if (bands < 1) throw ComparisonVideoError::image(fileName_);
-        size_t size = 0;
-        std::unique_ptr<void, void (*)(void*)> memory(current.write_to_memory(&size), g_free);
+        const common::VipsPixels memory(current);
         const int rw = current.width(), rh = current.height();
-        if (size < static_cast<size_t>(rw) * rh * bands) throw ComparisonVideoError::image(fileName_);
+        if (memory.size() < static_cast<size_t>(rw) * rh * bands) throw ComparisonVideoError::image(fileName_);
 
         const bool hasAlpha = bands == 2 || bands >= 4;
         const bool grey = bands < 3;
@@ -122,7 +122,7 @@ class VipsSourceImage : public SourceImage {
         out.bitmap.height = rh;
         out.bitmap.pixels.resize(static_cast<size_t>(rw) * rh);
         const auto& lut = space.fromSRGB;
-        const auto* src = static_cast<const std::uint8_t*>(memory.get());
+        const std::uint8_t* src = memory.bytes();
         std::uint32_t* dst = out.bitmap.pixels.data();
         const size_t count = static_cast<size_t>(rw) * rh;
         for (size_t i = 0; i < count; ++i, src += bands) {
