@@ -15,12 +15,15 @@
 #include "common/io.hpp"
 #include "common/pixel_limit.hpp"
 #include "common/vips_picture.hpp"
+#include "common/vips_pixels.hpp"
 #include "image_platform.hpp"
 #include "request.hpp"
 
 namespace duoreel {
 
 namespace {
+
+int clampTo(double v, int hi) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi))); }
 
 class VipsSourceImage : public SourceImage {
   public:
@@ -41,26 +44,48 @@ class VipsSourceImage : public SourceImage {
     }
 
   private:
-    PlacedBitmap renderOrNull(const RectD& target, int windowWidth, int windowHeight, const WorkingColorSpace& space) {
-        const int iw = width(), ih = height();
-        PlacedBitmap out;
-        if (target.width <= 0 || target.height <= 0 || iw <= 0 || ih <= 0) return out;
-        const double sx = target.width / iw, sy = target.height / ih;
+    // A part of the picture on its way to the frame: its pixels, where its
+    // top-left corner lands and how far one of its pixels reaches there.
+    struct FramePiece {
+        vips::VImage pixels;
+        double x = 0, y = 0;
+        double pixelWidth = 0, pixelHeight = 0;
+    };
 
-        // The source pixels that land in the window, plus the reach of the
-        // resampling kernel so the visible edge is filtered like the middle.
+    PlacedBitmap renderOrNull(const RectD& target, int windowWidth, int windowHeight, const WorkingColorSpace& space) {
+        if (target.width <= 0 || target.height <= 0 || width() <= 0 || height() <= 0) return {};
+        std::optional<FramePiece> piece = visibleSource(target, windowWidth, windowHeight);
+        if (piece) piece = scaledToFrame(std::move(*piece), windowWidth, windowHeight);
+        if (!piece) return {};
+        piece->pixels = inEightBitSRGB(std::move(piece->pixels));
+        return toBitmap(*piece, space);
+    }
+
+    // The source pixels that land in the window, plus the reach of the
+    // resampling kernel so the visible edge is filtered like the middle;
+    // nothing when none do.
+    std::optional<FramePiece> visibleSource(const RectD& target, int windowWidth, int windowHeight) const {
+        const int iw = width(), ih = height();
+        const double sx = target.width / iw, sy = target.height / ih;
         const int marginX = static_cast<int>(std::ceil(3.0 / std::min(sx, 1.0))) + 1;
         const int marginY = static_cast<int>(std::ceil(3.0 / std::min(sy, 1.0))) + 1;
-        auto clampTo = [](double v, int hi) { return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(hi))); };
-        int x0 = clampTo(std::floor(-target.x / sx) - marginX, iw);
-        int x1 = clampTo(std::ceil((windowWidth - target.x) / sx) + marginX, iw);
-        int y0 = clampTo(std::floor(-target.y / sy) - marginY, ih);
-        int y1 = clampTo(std::ceil((windowHeight - target.y) / sy) + marginY, ih);
-        if (x1 <= x0 || y1 <= y0) return out;
+        const int x0 = clampTo(std::floor(-target.x / sx) - marginX, iw);
+        const int x1 = clampTo(std::ceil((windowWidth - target.x) / sx) + marginX, iw);
+        const int y0 = clampTo(std::floor(-target.y / sy) - marginY, ih);
+        const int y1 = clampTo(std::ceil((windowHeight - target.y) / sy) + marginY, ih);
+        if (x1 <= x0 || y1 <= y0) return std::nullopt;
+        FramePiece piece{image_, target.x + x0 * sx, target.y + y0 * sy, sx, sy};
+        if (x0 != 0 || y0 != 0 || x1 != iw || y1 != ih)
+            piece.pixels = piece.pixels.extract_area(x0, y0, x1 - x0, y1 - y0);
+        return piece;
+    }
 
-        vips::VImage current = image_;
-        if (x0 != 0 || y0 != 0 || x1 != iw || y1 != ih) current = current.extract_area(x0, y0, x1 - x0, y1 - y0);
-        const int cw = x1 - x0, ch = y1 - y0;
+    // The piece resampled to its size in the frame and cut to the window;
+    // nothing when it misses the window.
+    static std::optional<FramePiece> scaledToFrame(FramePiece piece, int windowWidth, int windowHeight) {
+        vips::VImage current = std::move(piece.pixels);
+        const int cw = current.width(), ch = current.height();
+        const double sx = piece.pixelWidth, sy = piece.pixelHeight;
 
         const bool alpha = current.has_alpha();
         const VipsBandFormat sourceFormat = current.format();
@@ -79,12 +104,12 @@ class VipsSourceImage : public SourceImage {
         // margin above spans many output pixels, so only the window (plus one
         // pixel) is kept. The pipeline is lazy: cut pixels are never computed.
         const double kx = cw * sx / current.width(), ky = ch * sy / current.height();
-        double px = target.x + x0 * sx, py = target.y + y0 * sy;
+        double px = piece.x, py = piece.y;
         {
             const int rw = current.width(), rh = current.height();
             int ox0 = clampTo(std::floor(-px / kx) - 1, rw), ox1 = clampTo(std::ceil((windowWidth - px) / kx) + 1, rw);
             int oy0 = clampTo(std::floor(-py / ky) - 1, rh), oy1 = clampTo(std::ceil((windowHeight - py) / ky) + 1, rh);
-            if (ox1 <= ox0 || oy1 <= oy0) return out;
+            if (ox1 <= ox0 || oy1 <= oy0) return std::nullopt;
             if (ox0 != 0 || oy0 != 0 || ox1 != rw || oy1 != rh) {
                 current = current.extract_area(ox0, oy0, ox1 - ox0, oy1 - oy0);
                 px += ox0 * kx;
@@ -92,9 +117,12 @@ class VipsSourceImage : public SourceImage {
             }
         }
         if (alpha) current = current.unpremultiply().cast(sourceFormat);
+        return FramePiece{std::move(current), px, py, kx, ky};
+    }
 
-        // Embedded profiles are honoured; a damaged profile is ignored rather
-        // than refusing the picture.
+    // 8-bit sRGB, the colours the frame is composed in. Embedded profiles are
+    // honoured; a damaged profile is ignored rather than refusing the picture.
+    static vips::VImage inEightBitSRGB(vips::VImage current) {
         if (current.get_typeof(VIPS_META_ICC_NAME) != 0) {
             try {
                 current = current.icc_transform("srgb", vips::VImage::option()
@@ -108,21 +136,27 @@ class VipsSourceImage : public SourceImage {
         if (current.interpretation() != VIPS_INTERPRETATION_sRGB || current.format() != VIPS_FORMAT_UCHAR)
             current = current.colourspace(VIPS_INTERPRETATION_sRGB);
         if (current.format() != VIPS_FORMAT_UCHAR) current = current.cast(VIPS_FORMAT_UCHAR);
+        return current;
+    }
 
+    // The piece's pixels, computed now, as the frame's premultiplied words in
+    // the working colour space, placed where the piece lands.
+    PlacedBitmap toBitmap(const FramePiece& piece, const WorkingColorSpace& space) const {
+        const vips::VImage& current = piece.pixels;
         const int bands = current.bands();
         if (bands < 1) throw ComparisonVideoError::image(fileName_);
-        size_t size = 0;
-        std::unique_ptr<void, void (*)(void*)> memory(current.write_to_memory(&size), g_free);
+        const common::VipsPixels memory(current);
         const int rw = current.width(), rh = current.height();
-        if (size < static_cast<size_t>(rw) * rh * bands) throw ComparisonVideoError::image(fileName_);
+        if (memory.size() < static_cast<size_t>(rw) * rh * bands) throw ComparisonVideoError::image(fileName_);
 
+        PlacedBitmap out;
         const bool hasAlpha = bands == 2 || bands >= 4;
         const bool grey = bands < 3;
         out.bitmap.width = rw;
         out.bitmap.height = rh;
         out.bitmap.pixels.resize(static_cast<size_t>(rw) * rh);
         const auto& lut = space.fromSRGB;
-        const auto* src = static_cast<const std::uint8_t*>(memory.get());
+        const std::uint8_t* src = memory.bytes();
         std::uint32_t* dst = out.bitmap.pixels.data();
         const size_t count = static_cast<size_t>(rw) * rh;
         for (size_t i = 0; i < count; ++i, src += bands) {
@@ -135,7 +169,7 @@ class VipsSourceImage : public SourceImage {
             }
             dst[i] = (a << 24) | (r << 16) | (g << 8) | b;
         }
-        out.placement = {px, py, rw * kx, rh * ky};
+        out.placement = {piece.x, piece.y, rw * piece.pixelWidth, rh * piece.pixelHeight};
         return out;
     }
 

@@ -4,8 +4,7 @@
 #include "image_platform.hpp"
 
 #include "common/vips_picture.hpp"
-
-#include <cstring>
+#include "common/vips_pixels.hpp"
 
 namespace scenecue {
 
@@ -21,16 +20,9 @@ std::optional<cv::Mat> loadPicture(const std::string& path) {
         else if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
         if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
         if (img.bands() != 3 || img.width() <= 0 || img.height() <= 0) return std::nullopt;
-        size_t size = 0;
-        void* mem = img.write_to_memory(&size);
-        if (!mem) return std::nullopt;
+        const common::VipsPixels pixels(img);
         cv::Mat out(img.height(), img.width(), CV_8UC3);
-        if (size != out.total() * out.elemSize()) {
-            g_free(mem);
-            return std::nullopt;
-        }
-        std::memcpy(out.data, mem, size);
-        g_free(mem);
+        if (!pixels.copyTo(out.data, out.total() * out.elemSize())) return std::nullopt;
         return out;
     } catch (const vips::VError&) {
         vips_error_clear();

@@ -27,7 +27,7 @@
 
 #include "text_rules.hpp"
 
-#include "common/cpu_features.hpp"
+#include "common/dot_kernels.hpp"
 #include "common/half_float.hpp"
 #include "common/mapped_file.hpp"
 
@@ -39,10 +39,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <unordered_map>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace scenecue {
 namespace {
@@ -59,106 +55,8 @@ T readLE(const uint8_t* p) {
     return v;
 }
 
-// Dot products of `rows` consecutive rows with every query:
-// out[q * rows + r]. Generic and AVX2 builds; the AVX2 one keeps one
-// accumulator per row so the multiply-adds do not wait on each other.
-constexpr std::size_t kBlock = 8;
-
-void dotsGeneric(const float* block, std::size_t rows, const float* const* queries, std::size_t nq, std::size_t stride,
-                 float* out) {
-    for (std::size_t q = 0; q < nq; ++q)
-        for (std::size_t r = 0; r < rows; ++r) {
-            const float* row = block + r * stride;
-            const float* v = queries[q];
-            float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            for (std::size_t i = 0; i < stride; i += 8)
-                for (std::size_t j = 0; j < 8; ++j) acc[j] += row[i + j] * v[i + j];
-            out[q * rows + r] = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-        }
-}
-
-#if defined(__x86_64__)
-// The eight accumulators' horizontal sums at once (transpose and add).
-__attribute__((target("avx2"))) inline void storeSums(const __m256* acc, float* out) {
-    __m256 s01 = _mm256_hadd_ps(acc[0], acc[1]), s23 = _mm256_hadd_ps(acc[2], acc[3]);
-    __m256 s45 = _mm256_hadd_ps(acc[4], acc[5]), s67 = _mm256_hadd_ps(acc[6], acc[7]);
-    __m256 s0123 = _mm256_hadd_ps(s01, s23), s4567 = _mm256_hadd_ps(s45, s67);
-    __m256 lo = _mm256_permute2f128_ps(s0123, s4567, 0x20), hi = _mm256_permute2f128_ps(s0123, s4567, 0x31);
-    _mm256_storeu_ps(out, _mm256_add_ps(lo, hi));
-}
-
-__attribute__((target("avx2,fma"))) void dotsAvx2(const float* block, std::size_t rows, const float* const* queries,
-                                                  std::size_t nq, std::size_t stride, float* out) {
-    if (rows != kBlock) {
-        dotsGeneric(block, rows, queries, nq, stride, out);
-        return;
-    }
-    for (std::size_t q = 0; q < nq; ++q) {
-        const float* v = queries[q];
-        __m256 acc[kBlock];
-        for (std::size_t r = 0; r < kBlock; ++r) acc[r] = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < stride; i += 8) {
-            __m256 x = _mm256_loadu_ps(v + i);
-            for (std::size_t r = 0; r < kBlock; ++r)
-                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(block + r * stride + i), x, acc[r]);
-        }
-        storeSums(acc, out + q * kBlock);
-    }
-}
-#endif
-
-using common::halfToFloat;
-
-// Half-precision rows: widened into a float block, then the float kernel.
-void dotsHalfGeneric(const uint16_t* block, std::size_t rows, const float* const* queries, std::size_t nq,
-                     std::size_t stride, float* out) {
-    float wide[kBlock * 256];
-    if (stride > 256) return;
-    for (std::size_t i = 0; i < rows * stride; ++i) wide[i] = halfToFloat(block[i]);
-    dotsGeneric(wide, rows, queries, nq, stride, out);
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2,fma,f16c"))) void dotsHalfAvx2(const uint16_t* block, std::size_t rows,
-                                                           const float* const* queries, std::size_t nq,
-                                                           std::size_t stride, float* out) {
-    if (rows != kBlock) {
-        dotsHalfGeneric(block, rows, queries, nq, stride, out);
-        return;
-    }
-    for (std::size_t q = 0; q < nq; ++q) {
-        const float* v = queries[q];
-        __m256 acc[kBlock];
-        for (std::size_t r = 0; r < kBlock; ++r) acc[r] = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < stride; i += 8) {
-            __m256 x = _mm256_loadu_ps(v + i);
-            for (std::size_t r = 0; r < kBlock; ++r) {
-                __m256 row = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * stride + i)));
-                acc[r] = _mm256_fmadd_ps(row, x, acc[r]);
-            }
-        }
-        storeSums(acc, out + q * kBlock);
-    }
-}
-#endif
-
-using DotsFn = void (*)(const float*, std::size_t, const float* const*, std::size_t, std::size_t, float*);
-using HalfDotsFn = void (*)(const uint16_t*, std::size_t, const float* const*, std::size_t, std::size_t, float*);
-
-DotsFn pickDots() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dotsAvx2;
-#endif
-    return dotsGeneric;
-}
-
-HalfDotsFn pickHalfDots() {
-#if defined(__x86_64__)
-    if (common::cpuHasAvx2FmaF16c()) return dotsHalfAvx2;
-#endif
-    return dotsHalfGeneric;
-}
+// Rows are scored in blocks, the dot-kernel table's.
+constexpr std::size_t kBlock = common::kDotBlockRows;
 
 class MappedEmbedding final : public WordEmbedding {
   public:
@@ -236,8 +134,7 @@ class MappedEmbedding final : public WordEmbedding {
         uint32_t start = row - row % kBlock;
         std::size_t n = std::min<std::size_t>(kBlock, count_ - start);
         float dots[kBlock];
-        if (half_) pickHalfDots()(halfVector(start), n, &query, 1, stride_, dots);
-        else pickDots()(vector(start), n, &query, 1, stride_, dots);
+        common::dotTraits(elementType_).blockDots(storedRow(start), n, &query, 1, stride_, dots);
         return dots[row - start];
     }
 
@@ -280,12 +177,10 @@ class MappedEmbedding final : public WordEmbedding {
             queries[q] = wide[q].data();
         }
         std::vector<float> dots(nq * kBlock);
-        DotsFn dotsFn = pickDots();
-        HalfDotsFn halfDotsFn = pickHalfDots();
+        const common::BlockDots blockDots = common::dotTraits(elementType_).blockDots;
         for (uint32_t start = 0; start < count_; start += kBlock) {
             std::size_t n = std::min<std::size_t>(kBlock, count_ - start);
-            if (half_) halfDotsFn(halfVector(start), n, queries.data(), nq, stride_, dots.data());
-            else dotsFn(vector(start), n, queries.data(), nq, stride_, dots.data());
+            blockDots(storedRow(start), n, queries.data(), nq, stride_, dots.data());
             for (std::size_t q = 0; q < nq; ++q) {
                 auto& b = best[q];
                 for (std::size_t i = 0; i < n; ++i) {
@@ -329,15 +224,17 @@ class MappedEmbedding final : public WordEmbedding {
         stride_ = readLE<uint32_t>(base_ + 12);
         count_ = readLE<uint32_t>(base_ + 16);
         uint32_t type = readLE<uint32_t>(base_ + 20);
-        if (type > 1) return false;
-        half_ = type == 1;
-        elementSize_ = half_ ? 2 : 4;
+        if (type >= common::kElementTypeCount) return false;
+        elementType_ = static_cast<common::ElementType>(type);
+        half_ = elementType_ == common::ElementType::Float16;
+        elementSize_ = common::dotTraits(elementType_).elementSize;
         vectorsOffset_ = readLE<uint64_t>(base_ + 24);
         offsetsOffset_ = readLE<uint64_t>(base_ + 32);
         bytesOffset_ = readLE<uint64_t>(base_ + 40);
         sortedOffset_ = readLE<uint64_t>(base_ + 48);
         uint64_t declared = readLE<uint64_t>(base_ + 56);
-        if (declared != size_ || dim_ == 0 || stride_ < dim_ || stride_ % 8 != 0 || stride_ > 256 || count_ == 0)
+        if (declared != size_ || dim_ == 0 || stride_ < dim_ || stride_ % 8 != 0 || stride_ > common::kMaxDotStride ||
+            count_ == 0)
             return false;
         auto fits = [&](uint64_t off, uint64_t bytes) {
             return off >= kHeaderSize && off <= size_ && bytes <= size_ - off;
@@ -365,6 +262,11 @@ class MappedEmbedding final : public WordEmbedding {
         return reinterpret_cast<const float*>(base_ + vectorsOffset_) + std::size_t(row) * stride_;
     }
 
+    // A row as stored, whatever its element type.
+    const void* storedRow(uint32_t row) const {
+        return base_ + vectorsOffset_ + std::size_t(row) * stride_ * elementSize_;
+    }
+
     const uint16_t* halfVector(uint32_t row) const {
         return reinterpret_cast<const uint16_t*>(base_ + vectorsOffset_) + std::size_t(row) * stride_;
     }
@@ -372,7 +274,7 @@ class MappedEmbedding final : public WordEmbedding {
     std::vector<float> widened(uint32_t row) const {
         if (!half_) return std::vector<float>(vector(row), vector(row) + stride_);
         std::vector<float> v(stride_);
-        for (std::size_t i = 0; i < stride_; ++i) v[i] = halfToFloat(halfVector(row)[i]);
+        for (std::size_t i = 0; i < stride_; ++i) v[i] = common::halfToFloat(halfVector(row)[i]);
         return v;
     }
 
@@ -396,6 +298,7 @@ class MappedEmbedding final : public WordEmbedding {
     const uint8_t* base_;
     std::size_t size_;
     uint32_t dim_ = 0, stride_ = 0, count_ = 0;
+    common::ElementType elementType_ = common::ElementType::Float32;
     bool half_ = false;
     std::size_t elementSize_ = 4;
     uint64_t vectorsOffset_ = 0, offsetsOffset_ = 0, bytesOffset_ = 0, sortedOffset_ = 0;

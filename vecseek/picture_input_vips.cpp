@@ -1,8 +1,8 @@
 #include "picture_input.hpp"
 
 #include "common/vips_picture.hpp"
+#include "common/vips_pixels.hpp"
 
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -45,20 +45,13 @@ std::optional<PictureInputFailure> drawPictureInput(const std::string& path, std
     std::optional<vips::VImage> opened =
         common::openPicture(path, vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
     if (!opened) return PictureInputFailure{10};
-    std::size_t size = 0;
-    void* rgb = nullptr;
     try {
-        rgb = modelInput(*opened).write_to_memory(&size);
+        const common::VipsPixels rgb(modelInput(*opened));
+        if (!rgb.copyTo(buffer, kPictureBytes)) return PictureInputFailure{11};
     } catch (const vips::VError&) {
         vips_error_clear();
         return PictureInputFailure{11};
     }
-    if (size != kPictureBytes) {
-        g_free(rgb);
-        return PictureInputFailure{11};
-    }
-    std::memcpy(buffer, rgb, kPictureBytes);
-    g_free(rgb);
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "decode/decode_vips.hpp"
 #include "common/vips_picture.hpp"
+#include "common/vips_pixels.hpp"
 #include "errors.hpp"
 #include "metadata/metadata.hpp"
 #include "progress_report.hpp"
@@ -127,14 +128,8 @@ std::optional<Image> readPlainImageUpright(const std::filesystem::path& path) {
         if (lin.bands() > 3) lin = lin.extract_band(0, vips::VImage::option()->set("n", 3));
         lin = (lin * 65535.0).cast(VIPS_FORMAT_USHORT);
         auto plane = std::make_shared<PixelPlane>(lin.width(), lin.height());
-        std::size_t size = 0;
-        void* mem = lin.write_to_memory(&size);
-        if (size != plane->rgb.size() * sizeof(std::uint16_t)) {
-            g_free(mem);
-            return std::nullopt;
-        }
-        std::memcpy(plane->rgb.data(), mem, size);
-        g_free(mem);
+        const common::VipsPixels pixels(lin);
+        if (!pixels.copyTo(plane->rgb.data(), plane->rgb.size() * sizeof(std::uint16_t))) return std::nullopt;
         return Image(std::shared_ptr<const PixelPlane>(std::move(plane)));
     } catch (const vips::VError&) {
         vips_error_clear();

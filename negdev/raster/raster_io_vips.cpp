@@ -1,9 +1,9 @@
 #include "raster/raster_io_vips.hpp"
 
 #include "common/vips_picture.hpp"
+#include "common/vips_pixels.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
 namespace negdev {
@@ -28,15 +28,6 @@ vips::VImage toEightBit(vips::VImage image, bool keepGrey) {
     return image;
 }
 
-// Runs `use` over the image's pixels, computed by libvips into a buffer that
-// is freed afterwards, whatever `use` does.
-template <class Use>
-auto withPixels(const vips::VImage& image, Use use) {
-    std::size_t size = 0;
-    const std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&size), &g_free);
-    return use(memory.get(), size);
-}
-
 }  // namespace
 
 std::optional<Image8> vipsThumbnail(const std::filesystem::path& input, int edge) {
@@ -51,10 +42,8 @@ std::optional<Image8> vipsThumbnail(const std::filesystem::path& input, int edge
         result.width = image.width();
         result.height = image.height();
         result.channels = image.bands();
-        withPixels(image, [&](const void* memory, std::size_t size) {
-            const auto* bytes = static_cast<const std::uint8_t*>(memory);
-            result.pixels.assign(bytes, bytes + size);
-        });
+        const common::VipsPixels memory(image);
+        result.pixels.assign(memory.bytes(), memory.bytes() + memory.size());
         return result;
     } catch (const vips::VError&) {
         vips_error_clear();
@@ -90,20 +79,18 @@ std::optional<Image16> readImage16(const std::filesystem::path& input) {
         const int bands = image.bands();
         const std::size_t pixels = static_cast<std::size_t>(result.width) * result.height;
         result.rgba.resize(pixels * 4);
-        withPixels(image, [&](const void* memory, std::size_t) {
-            for (std::size_t i = 0; i < pixels; ++i) {
-                for (int c = 0; c < 4; ++c) {
-                    std::uint16_t v = 65535;
-                    if (c < 3 || bands == 4) {
-                        const int b = std::min(c, bands - 1);
-                        v = sixteen ? static_cast<const std::uint16_t*>(memory)[i * bands + b]
-                                    : static_cast<std::uint16_t>(
-                                          static_cast<const std::uint8_t*>(memory)[i * bands + b] * 257);
-                    }
-                    result.rgba[i * 4 + c] = v;
+        const common::VipsPixels memory(image);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            for (int c = 0; c < 4; ++c) {
+                std::uint16_t v = 65535;
+                if (c < 3 || bands == 4) {
+                    const int b = std::min(c, bands - 1);
+                    v = sixteen ? static_cast<const std::uint16_t*>(memory.data())[i * bands + b]
+                                : static_cast<std::uint16_t>(memory.bytes()[i * bands + b] * 257);
                 }
+                result.rgba[i * 4 + c] = v;
             }
-        });
+        }
         return result;
     } catch (const vips::VError&) {
         vips_error_clear();

@@ -2,6 +2,7 @@
 // preview is developed at its own scale, has the expected size, and looks
 // like the full development resampled to that size.
 #include "common/half_float.hpp"
+#include "common/vips_pixels.hpp"
 #include "decode_test_files.hpp"
 #include "decode/decode_vips.hpp"
 #include "raw_synthetic_dng.hpp"
@@ -143,12 +144,10 @@ std::vector<float> resampled(const std::vector<float>& rgb, int w, int h, int tw
     r = r.embed(0, 0, std::max(tw, r.width()), std::max(th, r.height()),
                 vips::VImage::option()->set("extend", VIPS_EXTEND_COPY))
             .extract_area(0, 0, tw, th);
-    std::size_t size = 0;
-    void* mem = r.write_to_memory(&size);
+    const common::VipsPixels pixels(r);
     std::vector<float> out(std::size_t(tw) * th * 3);
-    EXPECT_EQ(size, out.size() * sizeof(float));
-    std::memcpy(out.data(), mem, std::min(size, out.size() * sizeof(float)));
-    g_free(mem);
+    EXPECT_EQ(pixels.size(), out.size() * sizeof(float));
+    std::memcpy(out.data(), pixels.data(), std::min(pixels.size(), out.size() * sizeof(float)));
     return out;
 }
 
@@ -178,11 +177,9 @@ std::optional<negdev::synth::DngOptions> photographScene(const fs::path& jpeg) {
     vips::VImage tiled = row.join(row.flip(VIPS_DIRECTION_VERTICAL), VIPS_DIRECTION_VERTICAL);
     tiled = tiled.join(tiled, VIPS_DIRECTION_VERTICAL).cast(VIPS_FORMAT_FLOAT);
     const int w = tiled.width(), h = tiled.height();
-    std::size_t size = 0;
-    void* mem = tiled.write_to_memory(&size);
+    const common::VipsPixels memory(tiled);
     auto pixels = std::make_shared<std::vector<float>>(std::size_t(w) * h * 3);
-    std::memcpy(pixels->data(), mem, std::min(size, pixels->size() * sizeof(float)));
-    g_free(mem);
+    std::memcpy(pixels->data(), memory.data(), std::min(memory.size(), pixels->size() * sizeof(float)));
     negdev::synth::DngOptions o;
     o.width = w;
     o.height = h;
