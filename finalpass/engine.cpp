@@ -149,8 +149,8 @@ Engine::Engine() : Engine(defaultDevice()) {}
 
 Engine::Engine(std::unique_ptr<ComputeDevice> device) : device_(std::move(device)) {
     if (!device_) throw ExportError(EngineErrorCode::noDevice);
-    pipeline_ = loadKernel(*device_, "baseMono");
-    detail_ = loadKernel(*device_, "detailMono");
+    baseKernel_ = loadKernel(*device_, "baseMono");
+    detailKernel_ = loadKernel(*device_, "detailMono");
 }
 
 ExportReply Engine::run(const std::string& jobPath) {
@@ -163,8 +163,8 @@ ExportReply Engine::run(const std::string& jobPath) {
     const SourceFile source(job.input, countable ? sourceBytes : UINT64_MAX);
     if (!countable || source.size() != sourceBytes) throw ExportError(EngineErrorCode::sourceLength);
 
-    JobPasses work = bindBasePass(*device_, pipeline_, job, source, geometry);
-    addDetailPasses(*device_, detail_, job, geometry, work);
+    JobPasses work = bindBasePass(*device_, baseKernel_, job, source, geometry);
+    addDetailPasses(*device_, detailKernel_, job, geometry, work);
     runAndWrite(job, source, geometry, work);
 
     ++jobs_;
