@@ -1,8 +1,8 @@
 // The compute device the engine renders on: buffers, the kernels it carries
 // and a pass list that runs one-dimensional dispatches in the order added.
 // The real device runs the kernels on the processor's cores
-// (compute_device_cpu.cpp); a fault-injecting wrapper lets tests reach the
-// failure paths a real device rarely takes (compute_device_faulty.cpp).
+// (compute_device_cpu.cpp); tests wrap it in a double that injects the
+// failures a real device rarely shows (compute_device_double.hpp).
 #pragma once
 
 #include "kernel_entry.hpp"
@@ -70,17 +70,5 @@ class ComputeDevice {
 // The processor as compute device: `threads` workers (0 = one per core
 // available to the process). Throws DeviceError when it cannot start.
 std::unique_ptr<ComputeDevice> makeCpuDevice(unsigned threads = 0);
-
-// Which operation of a device a test makes fail.
-struct DeviceFaults {
-    int failBufferNumber = 0;                   // the n-th buffer the device makes (1-based) is refused; 0 = none
-    int failPassNumber = 0;                     // the n-th pass added is refused; 0 = none
-    bool failPassList = false;                  // no pass list can be made
-    bool failExecution = false;                 // pass lists do not complete
-    std::optional<std::string> executionError;  // ... with this description, or none
-};
-
-// Wraps a device and injects the chosen faults; everything else is delegated.
-std::unique_ptr<ComputeDevice> makeFaultyDevice(std::unique_ptr<ComputeDevice> inner, DeviceFaults faults);
 
 }  // namespace finalpass

@@ -38,8 +38,8 @@ class Engine {
 
   private:
     std::unique_ptr<ComputeDevice> device_;
-    Kernel pipeline_;
-    Kernel detail_;
+    Kernel baseKernel_;
+    Kernel detailKernel_;
     int64_t jobs_ = 0;
 };
 

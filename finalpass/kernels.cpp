@@ -109,6 +109,24 @@ void runShared(const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) 
 
 // runShared in vector lanes: the table is three planes of untreated colours,
 // filled a whole row at a time, so a pixel's neighbours are plain loads.
+//
+// A block is kLaneStripe pixels wide. Each stripe recomputes a two-pixel band
+// of untreated colours on both sides, which favours wide stripes; the table
+// holds (kLaneBlockRows + 4) x (kLaneStripe + 4) cells per plane, which must
+// stay in a core's second-level cache together with the source rows it reads.
+// 316 gives a row stride of 320 floats (whole 8-lane vectors) and three planes
+// of 255 KiB. Measured with callgrind (--cache-sim=yes, 32 KiB first-level
+// data cache, 512 KiB last level as a core's own second level) on the
+// benchmark's treated 6000 x 4000 export, the kernel entry alone over its
+// first four 262144-pixel tiles, AVX2 lanes, per pixel:
+//   stripe    instructions   D1 misses   L2 misses
+//       60          264.1        0.72        0.17
+//      188          250.2        0.69        0.17
+//      316          247.9        0.86        0.18
+//      508          247.0        1.71        0.23
+//     1020          247.4        2.71        0.62
+// 316 is within half a percent of the fewest instructions, before the table
+// starts to leave the second level (with a 256 KiB one it already has: 0.37).
 constexpr int64_t kLaneBlockRows = 64, kLaneStripe = 316;
 
 void runSharedLanes(LaneSet set, const BaseMonoArgs& a, uint64_t w, uint64_t begin, uint64_t end) {

@@ -3,7 +3,6 @@
 // they are called only when the processor has them.
 #include "kernels_lanes.hpp"
 
-#include <atomic>
 #include <cstring>
 
 namespace finalpass::kernels {
@@ -24,29 +23,18 @@ namespace sse41 {
 
 namespace {
 
-LaneSet bestLanes() {
+constexpr uint64_t kExact = uint64_t{1} << 24;
+
+}  // namespace
+
+LaneSet processorLanes() {
     static const LaneSet best = __builtin_cpu_supports("avx2")     ? LaneSet::avx2
                                 : __builtin_cpu_supports("sse4.1") ? LaneSet::sse41
                                                                    : LaneSet::none;
     return best;
 }
 
-// -1 while no test has chosen a set.
-std::atomic<int> forced{-1};
-
-constexpr uint64_t kExact = uint64_t{1} << 24;
-
-}  // namespace
-
-LaneSet activeLanes() {
-    const int f = forced.load(std::memory_order_relaxed);
-    const LaneSet best = bestLanes();
-    if (f < 0) return best;
-    return static_cast<int>(best) < f ? best : static_cast<LaneSet>(f);
-}
-
-void forceLanes(LaneSet set) { forced.store(static_cast<int>(set), std::memory_order_relaxed); }
-void resetLanes() { forced.store(-1, std::memory_order_relaxed); }
+__attribute__((weak)) LaneSet activeLanes() { return processorLanes(); }
 
 bool lanesFit(const BaseMonoArgs& a, uint64_t outputWidth, uint64_t outputHeight) {
     const float sw = a.p[param::sourceWidth], sh = a.p[param::sourceHeight];

@@ -18,14 +18,13 @@ enum class LaneSet { none, sse41, avx2 };
 // Pixels a lane function handles per step.
 inline constexpr int kLanes = 8;
 
-// The lane set the kernels use: the widest the processor supports, unless a
-// test has chosen a narrower one.
+// The widest lane set the processor supports.
+LaneSet processorLanes();
+// The lane set the kernels use: processorLanes(). Defined weak, so that a
+// program linked with the lanes double (kernels_lanes_double.hpp) runs the
+// kernels with the set the double chooses; the program itself has only this
+// definition.
 LaneSet activeLanes();
-// Test hook: run the kernels with `set` (none = the scalar reference), or
-// with the processor's best again after resetLanes(). A set the processor
-// lacks falls back to the best it has.
-void forceLanes(LaneSet set);
-void resetLanes();
 
 // Which jobs the lane functions can take: every coordinate and table index
 // they convert must be exact in a float and fit a 32-bit integer.

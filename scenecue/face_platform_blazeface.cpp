@@ -68,7 +68,7 @@ class BlazeFaceDetector final : public FaceDetector {
         auto outs = net_->run(input, shape, {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"});
         if (outs.size() != 4 || outs[0].values.size() != 512 || outs[1].values.size() != 384 ||
             outs[2].values.size() != 512 * 16 || outs[3].values.size() != 384 * 16)
-            throw AnalysisFailure("the BlazeFace face detector gave outputs of unexpected shapes");
+            throw SceneAnalyzerError("the BlazeFace face detector gave outputs of unexpected shapes");
 
         std::vector<cv::Rect2d> boxes;
         std::vector<float> scores;
@@ -103,7 +103,7 @@ std::unique_ptr<FaceDetector> makeFaceDetector() {
     try {
         return std::make_unique<BlazeFaceDetector>(InferenceSession::open(kModel, "the BlazeFace face detector"));
     } catch (const InferenceError& e) {
-        throw AnalysisFailure(e.what());
+        throw SceneAnalyzerError(e.what());
     }
 }
 

@@ -60,8 +60,8 @@ AIAnalyzeOutput analyzeDecoded(const std::string& path, GetAnalyzer getAnalyzer)
     try {
         obs = getAnalyzer().perform(*picture);
     } catch (const std::exception& e) {
-        // AnalysisFailure, or a library's own error; OpenCV's descriptions
-        // (also quoted inside AnalysisFailure) end in a line feed of their own.
+        // SceneAnalyzerError, or a library's own error; OpenCV's descriptions
+        // (also quoted inside SceneAnalyzerError) end in a line feed of their own.
         std::string why = e.what();
         while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
         throw AnalysisError("Apple Vision analysis failed: " + why + "\n");

@@ -14,14 +14,16 @@
 
 namespace scenecue {
 
-// what() is the complete message for standard error, final line feed included.
+// The failure of `analyze`: what() is the complete message for standard
+// error, final line feed included.
 class AnalysisError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
-// Thrown by an analysis that could not be loaded or run; what() describes why.
-class AnalysisFailure : public std::runtime_error {
+// A SceneAnalyzer could not load or run one of its analyses; what() says why
+// and becomes part of the AnalysisError's message.
+class SceneAnalyzerError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
@@ -50,7 +52,7 @@ struct SceneObservations {
 };
 
 // The three analyses over one decoded picture (RGB, CV_8UC3). Throws
-// AnalysisFailure when a model cannot be loaded or run.
+// SceneAnalyzerError when a model cannot be loaded or run.
 class SceneAnalyzer {
   public:
     virtual ~SceneAnalyzer() = default;

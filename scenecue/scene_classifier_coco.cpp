@@ -20,7 +20,7 @@ class CocoSceneClassifier final : public SceneClassifier {
         try {
             found = detector_.detect(rgb, kReportFloor);
         } catch (const std::exception& e) {
-            throw AnalysisFailure(e.what());
+            throw SceneAnalyzerError(e.what());
         }
         std::vector<Classification> out;
         std::map<int, bool> taken;
@@ -45,7 +45,7 @@ std::unique_ptr<SceneClassifier> makeSceneClassifier() {
     try {
         return std::make_unique<CocoSceneClassifier>();
     } catch (const std::runtime_error& e) {
-        throw AnalysisFailure(e.what());
+        throw SceneAnalyzerError(e.what());
     }
 }
 

@@ -29,7 +29,7 @@ class FaceDetector {
     virtual int countFaces(const cv::Mat& rgb) = 0;
 };
 
-// Each throws AnalysisFailure naming the model and why when it cannot load.
+// Each throws SceneAnalyzerError naming the model and why when it cannot load.
 std::unique_ptr<SceneClassifier> makeSceneClassifier();
 std::unique_ptr<TextRecognizer> makeTextRecognizer();
 std::unique_ptr<FaceDetector> makeFaceDetector();

@@ -75,10 +75,10 @@ class DetectedLinesRecognizer final : public TextRecognizer {
         try {
             prob = detector_->run(input, shape);
         } catch (const InferenceError& e) {
-            throw AnalysisFailure(e.what());
+            throw SceneAnalyzerError(e.what());
         }
         if (prob.size() != 1 || prob[0].shape != std::vector<std::int64_t>{1, 1, h, w})
-            throw AnalysisFailure("the PP-OCR text detector gave a map of unexpected shape");
+            throw SceneAnalyzerError("the PP-OCR text detector gave a map of unexpected shape");
         cv::Mat map(h, w, CV_32F, prob[0].values.data());
         cv::Mat mask = map > kPixelThreshold;
 
@@ -130,7 +130,7 @@ class DetectedLinesRecognizer final : public TextRecognizer {
         values.back() = "1";
         if (tess->Init(tessdata_.c_str(), "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0 ||
             !tess->SetVariable("tessedit_ambigs_training", "0"))
-            throw AnalysisFailure("Tesseract could not load its English data from " + tessdata_);
+            throw SceneAnalyzerError("Tesseract could not load its English data from " + tessdata_);
         tess->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
         tess->SetVariable("debug_file", "/dev/null");
         tess_ = std::move(tess);
@@ -185,11 +185,11 @@ std::unique_ptr<TextRecognizer> makeTextRecognizer() {
     try {
         detector = InferenceSession::open(kDetector, "the PP-OCR text detector");
     } catch (const InferenceError& e) {
-        throw AnalysisFailure(e.what());
+        throw SceneAnalyzerError(e.what());
     }
     std::string data = tessdataFolder();
     if (data.empty())
-        throw AnalysisFailure("Tesseract's English data (eng.traineddata of tesseract-ocr-eng) is not installed");
+        throw SceneAnalyzerError("Tesseract's English data (eng.traineddata of tesseract-ocr-eng) is not installed");
     return std::make_unique<DetectedLinesRecognizer>(std::move(detector), std::move(data));
 }
 

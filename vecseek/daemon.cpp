@@ -15,6 +15,14 @@ namespace {
 
 constexpr const char* kInvalidRequest = "Invalid request.";
 
+// Exit statuses of the daemon; 0 when standard input ends.
+constexpr int kUsageStatus = 2;
+constexpr int kModelLoadStatus = 3;
+
+// Doubles at least this far from zero saturate: the bound sits just below
+// 2^63, so every double inside it converts to a 64-bit integer exactly.
+constexpr double kSaturatingDouble = 9.2e18;
+
 // A string field: absent gives the empty string; a value of another type has
 // no meaning and fails the request.
 bool stringField(const nlohmann::json& request, const char* key, std::string& out) {
@@ -62,8 +70,8 @@ std::int64_t limitFromValue(const nlohmann::json& value) {
     }
     if (value.is_number_float()) {
         const double d = std::trunc(value.get<double>());
-        if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-        if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+        if (d >= kSaturatingDouble) return std::numeric_limits<std::int64_t>::max();
+        if (d <= -kSaturatingDouble) return std::numeric_limits<std::int64_t>::min();
         return static_cast<std::int64_t>(d);
     }
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -137,12 +145,12 @@ std::string serializeReply(const Reply& reply) {
 int runDaemon(int argc, const char* const* argv) {
     if (argc != 3 || std::strcmp(argv[1], "daemon") != 0) {
         common::writeAll(STDERR_FILENO, "Usage: vecseek daemon <model-directory>\n");
-        return 2;
+        return kUsageStatus;
     }
     Runtime runtime(argv[2]);
     if (!runtime.ready()) {
         common::writeAll(STDERR_FILENO, errorText(runtime.error(), "Could not load SigLIP.") + "\n");
-        return 3;
+        return kModelLoadStatus;
     }
     common::LineReader reader(STDIN_FILENO);
     std::string line;

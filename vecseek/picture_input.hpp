@@ -1,6 +1,7 @@
 // Turns a picture file into the image encoder's square R, G, B input buffer.
 #pragma once
 
+#include "runtime_error.hpp"
 #include "shapes.hpp"
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 namespace vecseek {
 
 struct PictureInputFailure {
-    int code;  // 10: cannot be opened as an image, 11: first image cannot be decoded
+    int code;  // RuntimeErrorCode::pictureUnopenable or RuntimeErrorCode::pictureUndecodable
 };
 
 // Decodes the first image of `path` (orientation tags are not applied),

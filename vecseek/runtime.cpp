@@ -14,8 +14,6 @@ namespace vecseek {
 
 namespace {
 
-constexpr const char* kDomain = "QTRSigLIP";
-
 std::string joinPath(const std::string& dir, const char* entry) {
     return (std::filesystem::path(dir) / entry).string();
 }
@@ -57,11 +55,21 @@ nlohmann::ordered_json embeddingArray(const std::vector<float>& values) {
     return a;
 }
 
+namespace {
+
+// An encoder that failed to load: the loader's description, else the fixed sentence.
+Reply encoderLoadReply(const nlohmann::json& id, const std::string& encoder, const std::exception& e) {
+    const RuntimeError error{RuntimeErrorCode::unnumbered, "Could not load the " + encoder + ": " + e.what()};
+    return errorReply(id, errorText(error, "Could not load the " + encoder + "."));
+}
+
+}  // namespace
+
 Runtime::Runtime(std::string modelDirectory) : modelDirectory_(std::move(modelDirectory)) {
     std::string status;
     tokenizer_ = loadSentencePiece(joinPath(modelDirectory_, "spiece.model"), status);
     ready_ = tokenizer_ != nullptr;
-    if (!ready_) error_ = RuntimeError{kDomain, 20, status};
+    if (!ready_) error_ = RuntimeError{RuntimeErrorCode::tokenizerLoad, status};
 }
 
 Reply Runtime::image(const nlohmann::json& id, const std::string& path) {
@@ -69,18 +77,16 @@ Reply Runtime::image(const nlohmann::json& id, const std::string& path) {
         try {
             imageModel_ = VisionTower::load(joinPath(modelDirectory_, "compiled/image.safetensors"));
         } catch (const std::exception& e) {
-            return errorReply(
-                id, errorText(RuntimeError{kDomain, 0, std::string("Could not load the image encoder: ") + e.what()},
-                              "Could not load the image encoder."));
+            return encoderLoadReply(id, "image encoder", e);
         }
     }
     std::optional<RuntimeError> prep;
     try {
         pictureBuffer_.resize(kPictureBytes);
         if (const auto failure = drawPictureInput(path, pictureBuffer_.data()))
-            prep = RuntimeError{kDomain, failure->code, "Could not decode the local thumbnail."};
+            prep = RuntimeError{static_cast<RuntimeErrorCode>(failure->code), "Could not decode the local thumbnail."};
     } catch (const std::bad_alloc&) {
-        prep = RuntimeError{kDomain, 12, "Could not allocate the SigLIP image input."};
+        prep = RuntimeError{RuntimeErrorCode::inputAllocation, "Could not allocate the SigLIP image input."};
     }
     if (prep) return errorReply(id, errorText(prep, "Image preprocessing failed."));
 
@@ -89,7 +95,7 @@ Reply Runtime::image(const nlohmann::json& id, const std::string& path) {
     try {
         output = imageModel_->embed(pictureBuffer_.data());
     } catch (const std::exception& e) {
-        failure = RuntimeError{kDomain, 0, e.what()};
+        failure = RuntimeError{RuntimeErrorCode::unnumbered, e.what()};
     }
     // JSON has no spelling for NaN or infinity: such an output is as unusable as a wrong-sized one.
     if (failure || output.size() != static_cast<std::size_t>(kEmbeddingDimension) || !allFinite(output))
@@ -107,9 +113,7 @@ Runtime::TextResult Runtime::embedText(const nlohmann::json& id, const std::stri
         try {
             textModel_ = TextTower::load(joinPath(modelDirectory_, "compiled/text.safetensors"));
         } catch (const std::exception& e) {
-            result.failure = errorReply(
-                id, errorText(RuntimeError{kDomain, 0, std::string("Could not load the text encoder: ") + e.what()},
-                              "Could not load the text encoder."));
+            result.failure = encoderLoadReply(id, "text encoder", e);
             return result;
         }
     }
@@ -130,7 +134,7 @@ Runtime::TextResult Runtime::embedText(const nlohmann::json& id, const std::stri
     try {
         result.output = textModel_->embed(result.ids.data());
     } catch (const std::exception& e) {
-        failure = RuntimeError{kDomain, 0, e.what()};
+        failure = RuntimeError{RuntimeErrorCode::unnumbered, e.what()};
     }
     if (failure || result.output.size() != static_cast<std::size_t>(kEmbeddingDimension) || !allFinite(result.output))
         result.failure = errorReply(id, errorText(failure, "The text encoder returned an invalid embedding."));

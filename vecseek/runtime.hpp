@@ -2,6 +2,7 @@
 // the three request operations. Each operation returns a complete reply.
 #pragma once
 
+#include "runtime_error.hpp"
 #include "siglip_model.hpp"
 #include "tokenizer.hpp"
 
@@ -16,13 +17,6 @@
 namespace vecseek {
 
 using Reply = nlohmann::ordered_json;
-
-// An error with a domain, a code and the description shown to the host.
-struct RuntimeError {
-    std::string domain;
-    int code = 0;
-    std::string description;
-};
 
 // The description of `error` when there is one and it is not empty, else `fallback`.
 std::string errorText(const std::optional<RuntimeError>& error, const std::string& fallback);

@@ -9,7 +9,7 @@
 #include "run_process.hpp"
 #include "test_pictures.hpp"
 #include "timing.hpp"
-#include "video_writer_fake.hpp"
+#include "video_writer_double.hpp"
 
 namespace duoreel {
 namespace {
@@ -162,9 +162,9 @@ class EncoderMessages : public ::testing::Test {
     }
 
     // The printed text of the failure, or "" on success.
-    std::string run(const FakeWriterScript& script, std::optional<std::string> storedDate = "2024-03-05T10:20:30Z") {
+    std::string run(const VideoWriterScript& script, std::optional<std::string> storedDate = "2024-03-05T10:20:30Z") {
         EncoderPlatform p;
-        p.createWriter = [&](const std::string&) { return std::make_unique<FakeVideoWriter>(script, log); };
+        p.createWriter = [&](const std::string&) { return std::make_unique<VideoWriterDouble>(script, log); };
         p.readCreationDate = [=](const std::string&) { return storedDate; };
         p.progress = [&](double v, std::string_view) { progress.push_back(v); };
         p.now = [] { return std::chrono::system_clock::now(); };
@@ -178,7 +178,7 @@ class EncoderMessages : public ::testing::Test {
 
     testsupport::TempDir dir;
     ComparisonRequest request;
-    FakeWriterLog log;
+    VideoWriterLog log;
     std::vector<double> progress;
 };
 
@@ -207,12 +207,12 @@ TEST_F(EncoderMessages, EachFailingStepGivesItsMessage) {
     const WriterError error{"The disk is full.", "av_write_trailer failed with error -28: No space left on device"};
     struct Case {
         const char* name;
-        FakeWriterScript script;
+        VideoWriterScript script;
         std::string expected;
     };
     std::vector<Case> cases;
     auto add = [&](const char* name, auto setter, std::string expected) {
-        FakeWriterScript s;
+        VideoWriterScript s;
         setter(s);
         cases.push_back({name, s, prefix + expected});
     };

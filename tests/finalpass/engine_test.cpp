@@ -1,5 +1,6 @@
 // The engine with chosen devices: results independent of the worker count,
 // the pass chain, and the failures of device operations.
+#include "compute_device_double.hpp"
 #include "engine.hpp"
 #include "export_error.hpp"
 #include "job_fixture.hpp"

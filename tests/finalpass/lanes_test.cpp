@@ -4,7 +4,7 @@
 // table values.
 #include "kernel_entry.hpp"
 #include "kernels.hpp"
-#include "kernels_lanes.hpp"
+#include "kernels_lanes_double.hpp"
 
 #include <gtest/gtest.h>
 

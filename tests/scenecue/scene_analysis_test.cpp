@@ -97,7 +97,7 @@ TEST(SelectAnalysis, TextLines) {
 
 class FailingAnalyzer : public SceneAnalyzer {
   public:
-    SceneObservations perform(const cv::Mat&) override { throw AnalysisFailure("the model is broken"); }
+    SceneObservations perform(const cv::Mat&) override { throw SceneAnalyzerError("the model is broken"); }
 };
 
 TEST(AnalyzeImage, FailureMessages) {

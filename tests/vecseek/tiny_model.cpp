@@ -166,7 +166,8 @@ void writeTinyModel(const std::string& dir, const TinyModelOptions& o) {
 std::vector<std::uint8_t> goldenPicture() {
     constexpr int side = vecseek::kPictureSide;
     std::vector<std::uint8_t> px(vecseek::kPictureBytes);
-    // Counted from the bottom row and from blue, the order golden.json was first made in.
+    // Rows counted from the bottom and channels from blue: golden.json holds the
+    // reference outputs for exactly these values.
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x)
             for (int c = 0; c < 3; ++c)

@@ -1,17 +1,17 @@
-#include "video_writer_fake.hpp"
+#include "video_writer_double.hpp"
 
 namespace duoreel {
 
-void FakeVideoWriter::setCreationDate(const std::string& isoText) { log_.creationDate = isoText; }
+void VideoWriterDouble::setCreationDate(const std::string& isoText) { log_.creationDate = isoText; }
 
-bool FakeVideoWriter::openEncoder(const EncoderSettings& settings) {
+bool VideoWriterDouble::openEncoder(const EncoderSettings& settings) {
     log_.settings = settings;
     return script_.encoderOpens;
 }
 
-bool FakeVideoWriter::addVideoStream(const EncoderSettings&) { return script_.streamAdds; }
+bool VideoWriterDouble::addVideoStream(const EncoderSettings&) { return script_.streamAdds; }
 
-bool FakeVideoWriter::startFile() {
+bool VideoWriterDouble::startFile() {
     if (!script_.fileStarts) {
         state_ = WriterState::failed;
         error_ = script_.startError;
@@ -21,13 +21,13 @@ bool FakeVideoWriter::startFile() {
     return true;
 }
 
-bool FakeVideoWriter::hasFrameBuffers() { return script_.hasBuffers; }
+bool VideoWriterDouble::hasFrameBuffers() { return script_.hasBuffers; }
 
-WriterState FakeVideoWriter::state() { return state_; }
+WriterState VideoWriterDouble::state() { return state_; }
 
-std::optional<WriterError> FakeVideoWriter::error() { return error_; }
+std::optional<WriterError> VideoWriterDouble::error() { return error_; }
 
-BorrowedFrame FakeVideoWriter::borrowFrame() {
+BorrowedFrame VideoWriterDouble::borrowFrame() {
     BorrowedFrame r;
     if (next_ == script_.noFrameAt) {
         r.status = script_.noFrameStatus;
@@ -40,9 +40,9 @@ BorrowedFrame FakeVideoWriter::borrowFrame() {
     return r;
 }
 
-void FakeVideoWriter::returnFrame(const FrameBuffer&) { --log_.buffersOut; }
+void VideoWriterDouble::returnFrame(const FrameBuffer&) { --log_.buffersOut; }
 
-bool FakeVideoWriter::append(const FrameBuffer& frame, std::int64_t index) {
+bool VideoWriterDouble::append(const FrameBuffer& frame, std::int64_t index) {
     returnFrame(frame);
     if (index == script_.appendFailsAt) {
         state_ = WriterState::failed;
@@ -61,7 +61,7 @@ bool FakeVideoWriter::append(const FrameBuffer& frame, std::int64_t index) {
     return true;
 }
 
-void FakeVideoWriter::finish() {
+void VideoWriterDouble::finish() {
     if (!script_.finishOk) {
         state_ = WriterState::failed;
         error_ = script_.finishError;

@@ -8,7 +8,7 @@
 
 namespace duoreel {
 
-struct FakeWriterScript {
+struct VideoWriterScript {
     bool encoderOpens = true;
     bool streamAdds = true;
     bool fileStarts = true;
@@ -23,7 +23,7 @@ struct FakeWriterScript {
     std::optional<WriterError> finishError;
 };
 
-struct FakeWriterLog {
+struct VideoWriterLog {
     std::string creationDate;
     EncoderSettings settings;
     std::vector<std::int64_t> appended;
@@ -31,9 +31,9 @@ struct FakeWriterLog {
     int buffersOut = 0;                             // lent and not yet returned
 };
 
-class FakeVideoWriter : public VideoWriter {
+class VideoWriterDouble : public VideoWriter {
   public:
-    FakeVideoWriter(FakeWriterScript script, FakeWriterLog& log) : script_(std::move(script)), log_(log) {}
+    VideoWriterDouble(VideoWriterScript script, VideoWriterLog& log) : script_(std::move(script)), log_(log) {}
 
     void setCreationDate(const std::string& isoText) override;
     bool openEncoder(const EncoderSettings& settings) override;
@@ -48,8 +48,8 @@ class FakeVideoWriter : public VideoWriter {
     void finish() override;
 
   private:
-    FakeWriterScript script_;
-    FakeWriterLog& log_;
+    VideoWriterScript script_;
+    VideoWriterLog& log_;
     WriterState state_ = WriterState::idle;
     std::optional<WriterError> error_;
     std::int64_t next_ = 0;  // index of the next frame to be appended

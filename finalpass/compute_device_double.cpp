@@ -1,6 +1,4 @@
-// Test double: a device that behaves like the one it wraps except for the
-// operations chosen to fail.
-#include "compute_device.hpp"
+#include "compute_device_double.hpp"
 
 namespace finalpass {
 namespace {
