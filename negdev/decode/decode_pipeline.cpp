@@ -3,6 +3,7 @@
 #include "decode/decode_vips.hpp"
 #include "common/vips_picture.hpp"
 #include "errors.hpp"
+#include "image/resample.hpp"
 #include "metadata/metadata.hpp"
 #include "progress_report.hpp"
 #include "decode/tuning.hpp"

@@ -1,7 +1,7 @@
 #include "rawdecoder/libraw_parallel_unpack.hpp"
 
+#include "image/parallel.hpp"
 #include "rawdecoder/lossless_jpeg.hpp"
-#include "rawdecoder/raw_stages.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

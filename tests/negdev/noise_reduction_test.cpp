@@ -4,7 +4,7 @@
 // rounding (its sums are taken in another order, in single precision), and
 // fewer than 5 % of them that one step apart, at full scale and at a
 // preview's scale, on noisy images with edges.
-#include "rawdecoder/raw_stages.hpp"
+#include "develop/stages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "rawdecoder/raw_stages.hpp"
+#include "develop/stages.hpp"
 
-#include "rawdecoder/pixel_kernels.hpp"
-
-#include "common/cores.hpp"
+#include "image/parallel.hpp"
+#include "image/pixel_kernels.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -19,8 +19,6 @@ constexpr float kToUnit = 1.0f / 65535.0f;
 
 // A unit value (0..1) as a 16-bit sample.
 inline std::uint16_t toU16(float v) { return roundedSample16(v * 65535.0f); }
-
-int threadCount() { return int(std::min(common::availableCores(), 8u)); }
 
 // The square-root encoded window of a band: luma and the two colour
 // differences; `source` points at the rows.
@@ -56,7 +54,7 @@ void filterInBands(PixelPlane& plane, int halo, const BandKernel& kernel) {
     const int height = plane.height, width = plane.width;
     if (height < 1 || width < 1) return;
     const int band = std::max(64, halo);
-    const int workers = std::min(threadCount(), std::max(1, height / band));
+    const int workers = std::min(workerThreads(), std::max(1, height / band));
     const std::size_t rowValues = std::size_t(width) * 3;
     struct Region {
         int start, end;
@@ -341,7 +339,7 @@ void toneAndSharpen(PixelPlane& plane, const ToneMap& tone, float detail, float 
     }
     const int halo = std::max(int(fine.size() / 2), int(coarse.size() / 2));
     constexpr int kBand = 32;
-    const int workers = std::min(threadCount(), std::max(1, height / kBand));
+    const int workers = std::min(workerThreads(), std::max(1, height / kBand));
     const std::size_t w = std::size_t(width);
     // The luminance of the rows around each worker's run, taken before any
     // worker writes: a neighbour overwrites them.
@@ -423,19 +421,6 @@ void toneAndSharpen(PixelPlane& plane, const ToneMap& tone, float detail, float 
 float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 }  // namespace
-
-void parallelFor(int count, const std::function<void(int, int)>& fn) {
-    const int workers = std::min(threadCount(), std::max(1, count / 16));
-    if (workers <= 1) {
-        fn(0, count);
-        return;
-    }
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w)
-        threads.emplace_back(fn, int(std::int64_t(count) * w / workers), int(std::int64_t(count) * (w + 1) / workers));
-    fn(0, int(std::int64_t(count) / workers));
-    for (auto& t : threads) t.join();
-}
 
 void applyStages(PixelPlane& plane, const StageSettings& s, double scale) {
     const float lnr = std::clamp(finiteOrZero(s.luminanceNoiseReduction), 0.0f, 1.0f);
