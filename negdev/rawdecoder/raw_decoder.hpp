@@ -23,6 +23,9 @@ struct DecoderVersion {
     bool operator==(const DecoderVersion&) const = default;
 };
 
+// The tint's range: ±150.
+inline constexpr int kLargestTint = 150;
+
 // The adjustable amounts. Extended dynamic range is set only, never read back.
 enum class RawAmount {
     boost,

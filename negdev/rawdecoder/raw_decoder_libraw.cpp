@@ -97,7 +97,7 @@ class LibRawDecoder final : public RawDecoder {
     float neutralTint() const override { return float(neutral_.tint); }
     void setNeutralTint(float tint) override {
         if (!std::isfinite(tint)) return;
-        neutral_.tint = std::clamp(double(tint), -150.0, 150.0);
+        neutral_.tint = std::clamp(double(tint), -double(kLargestTint), double(kLargestTint));
         neutralChanged_ = true;
     }
 
