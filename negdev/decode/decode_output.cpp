@@ -2,8 +2,8 @@
 
 #include "decode/decode_vips.hpp"
 #include "errors.hpp"
-#include "rawdecoder/pixel_kernels.hpp"
-#include "rawdecoder/raw_stages.hpp"
+#include "image/parallel.hpp"
+#include "image/pixel_kernels.hpp"
 
 #include "common/atomic_file.hpp"
 #include "common/half_float.hpp"

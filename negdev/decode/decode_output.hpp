@@ -3,7 +3,7 @@
 // Every writer throws PlatformError with a description of what failed.
 #pragma once
 
-#include "rawdecoder/decode_image.hpp"
+#include "image/image.hpp"
 
 #include <filesystem>
 #include <optional>

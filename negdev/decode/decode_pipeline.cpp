@@ -4,6 +4,7 @@
 #include "common/vips_picture.hpp"
 #include "common/vips_pixels.hpp"
 #include "errors.hpp"
+#include "image/resample.hpp"
 #include "metadata/metadata.hpp"
 #include "progress_report.hpp"
 #include "decode/tuning.hpp"
@@ -87,17 +88,32 @@ std::string lowercaseExtension(const std::filesystem::path& p) {
 
 std::string errorText(const std::exception& e) { return e.what(); }
 
+// The preview's longer edge: the editor's own edge within these bounds, or
+// the book's fixed edge.
+constexpr double kSmallestPreviewEdge = 2048;
+constexpr double kLargestPreviewEdge = 4096;
+constexpr double kBookPreviewEdge = 2048;
+
+// JPEG quality of the preview, higher when the preview is all a decode
+// makes.
+constexpr double kPreviewQuality = 0.92;
+constexpr double kPreviewOnlyQuality = 0.98;
+
+// The white-balance range the record reports.
+constexpr int kLowestTemperatureControl = 2000;
+constexpr int kHighestTemperatureControl = 50000;
+
 }  // namespace
 
 double previewEdgeFor(const nlohmann::json& corrections) {
-    if (flag(corrections, "bookPreview")) return 2048;
+    if (flag(corrections, "bookPreview")) return kBookPreviewEdge;
     const Value* v = member(corrections, "maximumEditorEdge");
     if (v && v->is_number()) {
         const double d = v->get<double>();
-        if (std::isnan(d) || d >= 4096) return 4096;
-        return std::max(d, 2048.0);
+        if (std::isnan(d) || d >= kLargestPreviewEdge) return kLargestPreviewEdge;
+        return std::max(d, kSmallestPreviewEdge);
     }
-    return 4096;
+    return kLargestPreviewEdge;
 }
 
 Image normalizedImage(const Image& image) {
@@ -172,17 +188,17 @@ Value noiseReductionRecord(const TuningReport& t) {
     noise["colorAutomatic"] = t.colorAutomatic;
     noise["luminanceDefault"] = double(t.luminanceDefault);
     noise["luminanceApplied"] = double(t.luminanceApplied);
-    if (t.colorSupported) noise["colorDefault"] = 0.85;
+    if (t.colorSupported) noise["colorDefault"] = kDefaultColorNoiseReduction;
     else noise["colorDefault"] = -1;
     noise["colorApplied"] = double(t.colorAmount);
     return noise;
 }
 
 void putNeutralBalance(Value& record, const TuningReport& t) {
-    record["rawNeutralTemperatureRangeMin"] = 2000;
-    record["rawNeutralTemperatureRangeMax"] = 50000;
-    record["rawNeutralTintRangeMin"] = -150;
-    record["rawNeutralTintRangeMax"] = 150;
+    record["rawNeutralTemperatureRangeMin"] = kLowestTemperatureControl;
+    record["rawNeutralTemperatureRangeMax"] = kHighestTemperatureControl;
+    record["rawNeutralTintRangeMin"] = -kLargestTint;
+    record["rawNeutralTintRangeMax"] = kLargestTint;
     record["rawAsShotNeutralTemperature"] = double(t.asShotNeutralTemperature);
     record["rawAsShotNeutralTint"] = double(t.asShotNeutralTint);
     record["rawAppliedNeutralTemperature"] = double(t.appliedNeutralTemperature);
@@ -223,7 +239,7 @@ Value readSourceRecord(const DecodeRequest& request) {
     return imageMetadata(request.input, 0, 0);
 }
 
-std::unique_ptr<RawDecoder> openRawFilter(const DecodeRequest& request, const DecodeServices& services) {
+std::unique_ptr<RawDecoder> openRawDecoderFor(const DecodeRequest& request, const DecodeServices& services) {
     reportProgress(12, "Initializing RAW decoder\u2026");
     return services.openDecoder(request.input);
 }
@@ -251,11 +267,11 @@ TuningInputs tuningInputs(const Corrections& c, const DecodeRequest& request, co
             .sourceRecord = sourceRecord};
 }
 
-DevelopedSource tuneAndDevelop(RawDecoder& rawFilter, const Corrections& c, const DecodeRequest& request,
+DevelopedSource tuneAndDevelop(RawDecoder& rawDecoder, const Corrections& c, const DecodeRequest& request,
                                const Value& sourceRecord) {
-    TuningReport tuning = tuneRawDecoder(rawFilter, tuningInputs(c, request, sourceRecord));
+    TuningReport tuning = tuneRawDecoder(rawDecoder, tuningInputs(c, request, sourceRecord));
     reportProgress(20, "Developing RAW source\u2026");
-    std::optional<Image> image = rawFilter.outputImage();
+    std::optional<Image> image = rawDecoder.outputImage();
     if (!image) throw NegdevError::unsupported(messages::rawNotSupported);
     return {std::move(*image), "Apple Core Image RAW", std::move(tuning)};
 }
@@ -297,16 +313,16 @@ void renderPixels(const Image& image) {
 Image downscaled(const Image& image, double scale) { return normalizedImage(scaledImage(image, scale)); }
 
 // The full-size render after a scaled one; `failure` says what it was for.
-Image renderFullScale(RawDecoder& rawFilter, const char* failure) {
-    rawFilter.setScaleFactor(1.0f);
-    std::optional<Image> full = rawFilter.outputImage();
+Image renderFullScale(RawDecoder& rawDecoder, const char* failure) {
+    rawDecoder.setScaleFactor(1.0f);
+    std::optional<Image> full = rawDecoder.outputImage();
     if (!full) throw NegdevError::output(failure);
     return normalizedImage(*full);
 }
 
 // The decoder renders a reduced preview much faster than a full-size render
 // can be shrunk, so it is asked first; shrinking is the fallback.
-Preview renderPreview(RawDecoder* rawFilter, const Image& fullImage, const Value& corrections) {
+Preview renderPreview(RawDecoder* rawDecoder, const Image& fullImage, const Value& corrections) {
     reportProgress(30, "Preparing display preview\u2026");
     const double previewEdge = previewEdgeFor(corrections);
     const double longest = std::max(fullImage.extent().width, fullImage.extent().height);
@@ -314,11 +330,11 @@ Preview renderPreview(RawDecoder* rawFilter, const Image& fullImage, const Value
     preview.scale = longest > previewEdge ? previewEdge / longest : 1.0;
     if (preview.scale == 1.0) {
         preview.image = fullImage;
-    } else if (rawFilter) {
-        rawFilter->setScaleFactor(float(preview.scale));
-        std::optional<Image> scaled = rawFilter->outputImage();
+    } else if (rawDecoder) {
+        rawDecoder->setScaleFactor(float(preview.scale));
+        std::optional<Image> scaled = rawDecoder->outputImage();
         if (!scaled) {
-            rawFilter->setScaleFactor(1.0f);
+            rawDecoder->setScaleFactor(1.0f);
             preview.image = downscaled(fullImage, preview.scale);
         } else {
             preview.image = normalizedImage(*scaled);
@@ -337,7 +353,7 @@ Preview renderPreview(RawDecoder* rawFilter, const Image& fullImage, const Value
 // first error.
 void writePreview(const Image& image, const std::filesystem::path& path, const ColorSpaces& spaces, bool previewOnly,
                   const DecodeServices& services) {
-    const double quality = previewOnly ? 0.98 : 0.92;
+    const double quality = previewOnly ? kPreviewOnlyQuality : kPreviewQuality;
     try {
         services.writeJpeg(image, path, quality, spaces);
         return;
@@ -355,7 +371,7 @@ void writePreview(const Image& image, const std::filesystem::path& path, const C
 
 // A preview decoded at scale that neither writer takes gets one more try,
 // shrunk from the full-size render.
-void writePreviewWithRetry(Preview& preview, RawDecoder* rawFilter, const DecodeRequest& request,
+void writePreviewWithRetry(Preview& preview, RawDecoder* rawDecoder, const DecodeRequest& request,
                            const ColorSpaces& spaces, bool previewOnly, const DecodeServices& services) {
     try {
         writePreview(preview.image, request.previewOutput, spaces, previewOnly, services);
@@ -364,9 +380,9 @@ void writePreviewWithRetry(Preview& preview, RawDecoder* rawFilter, const Decode
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& first) {
-        if (!rawFilter || !preview.decodedAtScale)
+        if (!rawDecoder || !preview.decodedAtScale)
             throw NegdevError::output(std::string(messages::previewPrefix) + errorText(first));
-        preview.image = downscaled(renderFullScale(*rawFilter, messages::restorePreview), preview.scale);
+        preview.image = downscaled(renderFullScale(*rawDecoder, messages::restorePreview), preview.scale);
         try {
             writePreview(preview.image, request.previewOutput, spaces, previewOnly, services);
         } catch (const NegdevError&) {
@@ -444,10 +460,10 @@ void writeMetadataFile(std::future<Value>& fullRecord, const DecodeRequest& requ
 
 // Full resolution unless the book preview serves as the working image; a
 // decoder left at the preview's scale renders once more at full size.
-Image buildWorkingImage(RawDecoder* rawFilter, const Corrections& c, const Image& fullImage, const Preview& preview) {
+Image buildWorkingImage(RawDecoder* rawDecoder, const Corrections& c, const Image& fullImage, const Preview& preview) {
     reportProgress(56, "Building 16-bit working source\u2026");
     if (c.bookPreview) return preview.image;
-    if (rawFilter && preview.decodedAtScale) return renderFullScale(*rawFilter, messages::noFullResolution);
+    if (rawDecoder && preview.decodedAtScale) return renderFullScale(*rawDecoder, messages::noFullResolution);
     return fullImage;
 }
 
@@ -473,20 +489,20 @@ void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
     keepFreedMemoryInHeap();
     const Corrections c = readCorrections(request.corrections);
     const Value sourceRecord = readSourceRecord(request);
-    const std::unique_ptr<RawDecoder> rawFilter = openRawFilter(request, services);
+    const std::unique_ptr<RawDecoder> rawDecoder = openRawDecoderFor(request, services);
     const DevelopedSource source =
-        rawFilter ? tuneAndDevelop(*rawFilter, c, request, sourceRecord) : readWithPlainReader(request, services);
+        rawDecoder ? tuneAndDevelop(*rawDecoder, c, request, sourceRecord) : readWithPlainReader(request, services);
     const Image fullImage = measureGeometry(source.image);
     const ColorSpaces spaces = requireColorSpaces(services);
     createWorkingFolder(request);
 
-    Preview preview = renderPreview(rawFilter.get(), fullImage, request.corrections);
+    Preview preview = renderPreview(rawDecoder.get(), fullImage, request.corrections);
     renderPixels(preview.image);
     // From here one core encodes the preview; the other reads the record and
     // then starts on the full-size development.
     std::future<Value> fullRecord = readFullRecord(request, fullImage);
-    if (rawFilter && preview.decodedAtScale && !c.previewOnly && !c.bookPreview) rawFilter->prepareFullScale();
-    writePreviewWithRetry(preview, rawFilter.get(), request, spaces, c.previewOnly, services);
+    if (rawDecoder && preview.decodedAtScale && !c.previewOnly && !c.bookPreview) rawDecoder->prepareFullScale();
+    writePreviewWithRetry(preview, rawDecoder.get(), request, spaces, c.previewOnly, services);
     writeSceneFile(preview, c, request, spaces, services);
     writeMetadataFile(fullRecord, request, c, sourceRecord, source, preview);
     reportProgress(52, "RAW preview ready");
@@ -499,7 +515,7 @@ void decodeRaw(const DecodeRequest& request, const DecodeServices& services) {
     // their memory goes back before the full size is worked on.
     if (!c.bookPreview) preview.image = Image();
 
-    const Image working = buildWorkingImage(rawFilter.get(), c, fullImage, preview);
+    const Image working = buildWorkingImage(rawDecoder.get(), c, fullImage, preview);
     writeWorkingTiff(working, c, request, spaces, services);
     reportProgress(96, "RAW decode complete\u2026");
     reportStage("working");

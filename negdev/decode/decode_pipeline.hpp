@@ -2,7 +2,7 @@
 // metadata file and 16-bit working TIFF, with the host's progress lines.
 #pragma once
 
-#include "rawdecoder/decode_image.hpp"
+#include "image/image.hpp"
 #include "decode/decode_output.hpp"
 #include "decode/decode_request.hpp"
 #include "rawdecoder/raw_decoder.hpp"

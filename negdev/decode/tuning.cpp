@@ -88,6 +88,12 @@ void setAndReadBack(RawDecoder& d, RawAmount amount, float value, float& reporte
     reported = d.amount(amount);
 }
 
+// The amounts of the standard rendering; a tone process under capture
+// version 2 sets no contrast.
+constexpr float kStandardContrast = 0.22f;
+constexpr float kStandardDetail = 0.5f;
+constexpr float kStandardSharpness = 0.25f;
+
 // A tone process shapes the scene-referred image itself, so the decoder's
 // global boost is off and its extended range kept.
 void setRenderingAmounts(RawDecoder& d, const TuningInputs& in, TuningReport& r) {
@@ -95,9 +101,9 @@ void setRenderingAmounts(RawDecoder& d, const TuningInputs& in, TuningReport& r)
     if (in.toneProcess) d.setAmount(RawAmount::extendedDynamicRange, 1.0f);
     r.boostAmount = d.amount(RawAmount::boost);
     setAndReadBack(d, RawAmount::localToneMap, 0.0f, r.localToneMapAmount);
-    setAndReadBack(d, RawAmount::contrast, in.toneProcess && in.capture ? 0.0f : 0.22f, r.contrastAmount);
-    setAndReadBack(d, RawAmount::detail, 0.5f, r.detailAmount);
-    setAndReadBack(d, RawAmount::sharpness, 0.25f, r.sharpnessAmount);
+    setAndReadBack(d, RawAmount::contrast, in.toneProcess && in.capture ? 0.0f : kStandardContrast, r.contrastAmount);
+    setAndReadBack(d, RawAmount::detail, kStandardDetail, r.detailAmount);
+    setAndReadBack(d, RawAmount::sharpness, kStandardSharpness, r.sharpnessAmount);
 }
 
 // The "default" mode's amount for the camera and ISO of the source record.
@@ -130,8 +136,8 @@ void setLuminanceNoiseReduction(RawDecoder& d, const TuningInputs& in, const std
     r.luminanceDefault = d.amount(luminance);
 }
 
-// Version 9 reduces colour noise on its own: the 0.85 set before stays, but
-// no request changes it and none is reported.
+// Version 9 reduces colour noise on its own: the default amount set before
+// stays, but no request changes it and none is reported.
 void setColorNoiseReduction(RawDecoder& d, const TuningInputs& in, const std::string& mode, TuningReport& r) {
     constexpr RawAmount color = RawAmount::colorNoiseReduction;
     if (!r.colorSupported) {
@@ -150,7 +156,7 @@ void setNoiseReduction(RawDecoder& d, const TuningInputs& in, TuningReport& r) {
     r.luminanceSupported = d.isSupported(RawAmount::luminanceNoiseReduction);
     const bool colorNoise = d.isSupported(RawAmount::colorNoiseReduction);
     const float luminanceBefore = d.amount(RawAmount::luminanceNoiseReduction);
-    if (colorNoise) d.setAmount(RawAmount::colorNoiseReduction, 0.85f);
+    if (colorNoise) d.setAmount(RawAmount::colorNoiseReduction, float(kDefaultColorNoiseReduction));
     r.colorSupported = colorNoise && !r.raw9;
     r.colorAutomatic = r.raw9;
     const std::string mode = textMember(in.noise, "mode", "default");

@@ -47,6 +47,10 @@ struct TuningInputs {
     Value sourceRecord = Value::object();
 };
 
+// The colour noise reduction the tuning sets before it reads the noise mode,
+// and the default the record reports.
+inline constexpr double kDefaultColorNoiseReduction = 0.85;
+
 // Sets up the decoder; never fails (unsupported settings are skipped).
 TuningReport tuneRawDecoder(RawDecoder& decoder, const TuningInputs& inputs);
 

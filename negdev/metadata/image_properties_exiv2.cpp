@@ -251,11 +251,158 @@ std::optional<std::int64_t> jpegDepth(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-struct TagTarget {
-    const char* dictionary;  // nullptr: top level
-    const char* name;
-    Shape shape;
+// The TIFF, Exif, DNG and maker-note tags read, by number.
+namespace tag {
+// IFD0 and the sub-IFDs (Exiv2's groups "Image" and "SubImage…").
+constexpr std::uint16_t kBitsPerSample = 0x0102;
+constexpr std::uint16_t kMake = 0x010f;
+constexpr std::uint16_t kModel = 0x0110;
+constexpr std::uint16_t kOrientation = 0x0112;
+constexpr std::uint16_t kDateTime = 0x0132;
+constexpr std::uint16_t kCfaPattern = 0x828e;
+constexpr std::uint16_t kDngVersion = 0xc612;
+constexpr std::uint16_t kCfaPlaneColor = 0xc616;
+constexpr std::uint16_t kDngLensInfo = 0xc630;
+// The Exif IFD (Exiv2's group "Photo").
+constexpr std::uint16_t kExposureTime = 0x829a;
+constexpr std::uint16_t kFNumber = 0x829d;
+constexpr std::uint16_t kIsoSpeedRatings = 0x8827;
+constexpr std::uint16_t kDateTimeOriginal = 0x9003;
+constexpr std::uint16_t kFocalLength = 0x920a;
+constexpr std::uint16_t kExifCfaPattern = 0xa302;
+constexpr std::uint16_t kLensSpecification = 0xa432;
+constexpr std::uint16_t kLensModel = 0xa434;
+// Maker notes.
+constexpr std::uint16_t kCanonLensModel = 0x0095;
+constexpr std::uint16_t kNikonLensInfo = 0x0084;
+}  // namespace tag
+
+// The properties of one image as its tags are read: the top level and the
+// sub-dictionaries, and the sensor layout tags until it is known which IFD
+// holds the mosaic.
+struct PropertyDictionaries {
+    Value top = Value::object();
+    Value tiff = Value::object(), exif = Value::object(), aux = Value::object(), dng = Value::object();
+    bool isDng = false;
+    std::optional<Value> rawCfaPattern, rawPlaneColor, ifd0CfaPattern, ifd0PlaneColor, exifPattern;
+    std::optional<Value> bitsPerSample;
 };
+
+void readPixelSize(const Exiv2::Image& image, PropertyDictionaries& d) {
+    if (image.pixelWidth() > 0 && image.pixelHeight() > 0) {
+        d.top[propertyKeys::pixelWidth] = image.pixelWidth();
+        d.top[propertyKeys::pixelHeight] = image.pixelHeight();
+    }
+}
+
+void readImageTag(std::uint16_t number, const Exiv2::Value& v, PropertyDictionaries& d) {
+    // clang-format off
+    switch (number) {
+        case tag::kMake: if (auto c = convert(v)) d.tiff["Make"] = *c; break;
+        case tag::kModel: if (auto c = convert(v)) d.tiff["Model"] = *c; break;
+        case tag::kDateTime: if (auto c = convert(v)) d.tiff["DateTime"] = *c; break;
+        case tag::kOrientation: if (auto c = convert(v)) d.top[propertyKeys::orientation] = *c; break;
+        case tag::kBitsPerSample: if (auto c = convert(v, Shape::array); c && !c->empty()) d.bitsPerSample = (*c)[0]; break;
+        case tag::kDngVersion: d.isDng = true; break;
+        case tag::kDngLensInfo: if (auto c = convert(v, Shape::array)) d.dng["LensInfo"] = *c; break;
+        default: break;
+    }
+    // clang-format on
+}
+
+void readPhotoTag(std::uint16_t number, const Exiv2::Value& v, PropertyDictionaries& d) {
+    // clang-format off
+    switch (number) {
+        case tag::kLensModel: if (auto c = convert(v)) d.exif["LensModel"] = *c; break;
+        case tag::kLensSpecification: if (auto c = convert(v, Shape::array)) d.exif["LensSpecification"] = *c; break;
+        case tag::kIsoSpeedRatings: if (auto c = convert(v, Shape::array)) d.exif["ISOSpeedRatings"] = *c; break;
+        case tag::kExposureTime: if (auto c = convert(v)) d.exif["ExposureTime"] = *c; break;
+        case tag::kFNumber: if (auto c = convert(v)) d.exif["FNumber"] = *c; break;
+        case tag::kFocalLength: if (auto c = convert(v)) d.exif["FocalLength"] = *c; break;
+        case tag::kDateTimeOriginal: if (auto c = convert(v)) d.exif["DateTimeOriginal"] = *c; break;
+        case tag::kExifCfaPattern: if (!d.exifPattern) d.exifPattern = exifCfaPattern(v); break;
+        default: break;
+    }
+    // clang-format on
+}
+
+void readMakerNoteLens(const std::string& group, std::uint16_t number, const Exiv2::Value& v, PropertyDictionaries& d) {
+    if (group == "Canon" && number == tag::kCanonLensModel) {
+        if (auto c = convert(v)) d.aux["LensModel"] = *c;
+    } else if (group == "Nikon3" && number == tag::kNikonLensInfo) {
+        if (auto c = convert(v, Shape::array)) d.aux["LensInfo"] = *c;
+    }
+}
+
+// The first CFA pattern and plane colours of IFD0 and of the sub-IFDs a
+// TIFF-based RAW keeps its sensor data in, apart: which one describes the
+// mosaic is decided when all tags are read.
+void keepSensorLayoutTag(const std::string& group, std::uint16_t number, const Exiv2::Value& v,
+                         PropertyDictionaries& d) {
+    const bool imageIfd = group == "Image" || group.rfind("SubImage", 0) == 0;
+    if (!imageIfd || (number != tag::kCfaPattern && number != tag::kCfaPlaneColor)) return;
+    auto converted = convert(v, Shape::array);
+    if (!converted) return;
+    const bool pattern = number == tag::kCfaPattern;
+    auto& target = group == "Image" ? (pattern ? d.ifd0CfaPattern : d.ifd0PlaneColor)
+                                    : (pattern ? d.rawCfaPattern : d.rawPlaneColor);
+    if (!target) target = std::move(converted);
+}
+
+void readExifTags(const Exiv2::ExifData& exifData, PropertyDictionaries& d) {
+    for (const auto& datum : exifData) {
+        const std::string group = datum.groupName();
+        const std::uint16_t number = datum.tag();
+        const Exiv2::Value& v = datum.value();
+        if (group == "Image") readImageTag(number, v, d);
+        else if (group == "Photo") readPhotoTag(number, v, d);
+        else readMakerNoteLens(group, number, v, d);
+        keepSensorLayoutTag(group, number, v, d);
+    }
+}
+
+// The lens from XMP where no maker note gave it.
+void readXmpLens(const Exiv2::XmpData& xmp, PropertyDictionaries& d) {
+    if (!d.aux.contains("LensModel")) {
+        auto it = xmp.findKey(Exiv2::XmpKey("Xmp.aux.Lens"));
+        if (it != xmp.end()) d.aux["LensModel"] = asUtf8(it->toString());
+    }
+    if (!d.aux.contains("LensInfo")) {
+        auto it = xmp.findKey(Exiv2::XmpKey("Xmp.aux.LensInfo"));
+        if (it != xmp.end()) d.aux["LensInfo"] = rationalList(it->toString());
+    }
+}
+
+// Sensor layout: the IFD that holds the mosaic (IFD0 or a sub-IFD), under
+// {DNG} for a DNG file and at the top level otherwise; the Exif form only
+// when no IFD has one.
+void placeSensorLayout(PropertyDictionaries& d) {
+    std::optional<Value> pattern = d.ifd0CfaPattern ? d.ifd0CfaPattern : d.rawCfaPattern;
+    std::optional<Value> planes = d.ifd0PlaneColor ? d.ifd0PlaneColor : d.rawPlaneColor;
+    Value& cfaHome = d.isDng ? d.dng : d.top;
+    if (pattern) cfaHome["CFAPattern"] = *pattern;
+    if (planes) cfaHome["CFAPlaneColor"] = *planes;
+    if (!pattern && d.exifPattern) d.top["CFAPattern"] = *d.exifPattern;
+    if (d.bitsPerSample) d.top[propertyKeys::depth] = *d.bitsPerSample;
+}
+
+Value assembled(PropertyDictionaries d) {
+    Value p = std::move(d.top);
+    p[propertyKeys::tiffDictionary] = std::move(d.tiff);
+    p[propertyKeys::exifDictionary] = std::move(d.exif);
+    if (!d.aux.empty()) p[propertyKeys::exifAuxDictionary] = std::move(d.aux);
+    if (d.isDng || !d.dng.empty()) p[propertyKeys::dngDictionary] = std::move(d.dng);
+    return p;
+}
+
+Value fromExiv2(Exiv2::Image& image) {
+    PropertyDictionaries d;
+    readPixelSize(image, d);
+    readExifTags(image.exifData(), d);
+    readXmpLens(image.xmpData(), d);
+    placeSensorLayout(d);
+    return assembled(std::move(d));
+}
 
 class Exiv2PropertySource final : public ImagePropertySource {
   public:
@@ -298,91 +445,6 @@ class Exiv2PropertySource final : public ImagePropertySource {
             if (mime == "image/jpeg") depth = jpegDepth(path);
             if (depth) p[propertyKeys::depth] = *depth;
         }
-        return p;
-    }
-
-  private:
-    static Value fromExiv2(Exiv2::Image& image) {
-        Value p = Value::object();
-        Value tiff = Value::object(), exif = Value::object(), aux = Value::object(), dng = Value::object();
-        if (image.pixelWidth() > 0 && image.pixelHeight() > 0) {
-            p[propertyKeys::pixelWidth] = image.pixelWidth();
-            p[propertyKeys::pixelHeight] = image.pixelHeight();
-        }
-        const Exiv2::ExifData& exifData = image.exifData();
-        bool isDng = false;
-        std::optional<Value> rawCfaPattern, rawPlaneColor, ifd0CfaPattern, ifd0PlaneColor, exifPattern;
-        std::optional<Value> bitsPerSample;
-        // IFD0 and the sub-IFDs a TIFF-based RAW keeps its sensor data in.
-        auto isImageIfd = [](const std::string& group) { return group == "Image" || group.rfind("SubImage", 0) == 0; };
-        for (const auto& datum : exifData) {
-            const std::string group = datum.groupName();
-            const std::uint16_t tag = datum.tag();
-            const Exiv2::Value& v = datum.value();
-            if (group == "Image") {
-                // clang-format off
-                switch (tag) {
-                    case 0x010f: if (auto c = convert(v)) tiff["Make"] = *c; break;
-                    case 0x0110: if (auto c = convert(v)) tiff["Model"] = *c; break;
-                    case 0x0132: if (auto c = convert(v)) tiff["DateTime"] = *c; break;
-                    case 0x0112: if (auto c = convert(v)) p[propertyKeys::orientation] = *c; break;
-                    case 0x0102: if (auto c = convert(v, Shape::array); c && !c->empty()) bitsPerSample = (*c)[0]; break;
-                    case 0xc612: isDng = true; break;
-                    case 0xc630: if (auto c = convert(v, Shape::array)) dng["LensInfo"] = *c; break;
-                    default: break;
-                }
-                // clang-format on
-            } else if (group == "Photo") {
-                // clang-format off
-                switch (tag) {
-                    case 0xa434: if (auto c = convert(v)) exif["LensModel"] = *c; break;
-                    case 0xa432: if (auto c = convert(v, Shape::array)) exif["LensSpecification"] = *c; break;
-                    case 0x8827: if (auto c = convert(v, Shape::array)) exif["ISOSpeedRatings"] = *c; break;
-                    case 0x829a: if (auto c = convert(v)) exif["ExposureTime"] = *c; break;
-                    case 0x829d: if (auto c = convert(v)) exif["FNumber"] = *c; break;
-                    case 0x920a: if (auto c = convert(v)) exif["FocalLength"] = *c; break;
-                    case 0x9003: if (auto c = convert(v)) exif["DateTimeOriginal"] = *c; break;
-                    case 0xa302: if (!exifPattern) exifPattern = exifCfaPattern(v); break;
-                    default: break;
-                }
-                // clang-format on
-            } else if (group == "Canon" && tag == 0x0095) {
-                if (auto c = convert(v)) aux["LensModel"] = *c;
-            } else if (group == "Nikon3" && tag == 0x0084) {
-                if (auto c = convert(v, Shape::array)) aux["LensInfo"] = *c;
-            }
-            if (isImageIfd(group) && (tag == 0x828e || tag == 0xc616)) {
-                auto converted = convert(v, Shape::array);
-                if (!converted) continue;
-                auto& target = group == "Image" ? (tag == 0x828e ? ifd0CfaPattern : ifd0PlaneColor)
-                                                : (tag == 0x828e ? rawCfaPattern : rawPlaneColor);
-                if (!target) target = std::move(converted);
-            }
-        }
-
-        const Exiv2::XmpData& xmp = image.xmpData();
-        if (!aux.contains("LensModel")) {
-            auto it = xmp.findKey(Exiv2::XmpKey("Xmp.aux.Lens"));
-            if (it != xmp.end()) aux["LensModel"] = asUtf8(it->toString());
-        }
-        if (!aux.contains("LensInfo")) {
-            auto it = xmp.findKey(Exiv2::XmpKey("Xmp.aux.LensInfo"));
-            if (it != xmp.end()) aux["LensInfo"] = rationalList(it->toString());
-        }
-
-        // Sensor layout: the IFD that holds the mosaic (IFD0 or a sub-IFD).
-        std::optional<Value> pattern = ifd0CfaPattern ? ifd0CfaPattern : rawCfaPattern;
-        std::optional<Value> planes = ifd0PlaneColor ? ifd0PlaneColor : rawPlaneColor;
-        Value& cfaHome = isDng ? dng : p;
-        if (pattern) cfaHome["CFAPattern"] = *pattern;
-        if (planes) cfaHome["CFAPlaneColor"] = *planes;
-        if (!pattern && exifPattern) p["CFAPattern"] = *exifPattern;
-        if (bitsPerSample) p[propertyKeys::depth] = *bitsPerSample;
-
-        p[propertyKeys::tiffDictionary] = std::move(tiff);
-        p[propertyKeys::exifDictionary] = std::move(exif);
-        if (!aux.empty()) p[propertyKeys::exifAuxDictionary] = std::move(aux);
-        if (isDng || !dng.empty()) p[propertyKeys::dngDictionary] = std::move(dng);
         return p;
     }
 };

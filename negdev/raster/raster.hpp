@@ -1,5 +1,6 @@
-// Small 8-bit interleaved images for thumbnails, with the orientation and
-// scaling steps they need, and the JPEG decoder that reads them.
+// Interleaved images read from files: small 8-bit ones for thumbnails, with
+// the orientation and scaling steps they need and the JPEG decoder that reads
+// them, and 16-bit RGBA ones for the denoiser.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,12 @@ struct Image8 {
     int height = 0;
     int channels = 3;  // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA
     std::vector<std::uint8_t> pixels;
+};
+
+struct Image16 {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint16_t> rgba;  // interleaved R, G, B, A, gamma-encoded sRGB
 };
 
 // Turns an image stored with the Exif orientation 1..8 upright; other values

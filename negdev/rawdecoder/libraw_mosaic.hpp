@@ -2,7 +2,7 @@
 // development reads.
 #pragma once
 
-#include "rawdecoder/bayer_develop.hpp"
+#include "develop/bayer_develop.hpp"
 
 #include <libraw/libraw.h>
 

@@ -1,7 +1,8 @@
 #include "rawdecoder/libraw_parallel_unpack.hpp"
 
+#include "image/parallel.hpp"
+#include "rawdecoder/libraw_internals.hpp"
 #include "rawdecoder/lossless_jpeg.hpp"
-#include "rawdecoder/raw_stages.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -91,10 +91,10 @@ int ParallelUnpackLibRaw::unpackSensorData() {
     // as uncompressed 16-bit samples in one block.
     const bool mosaic = imgdata.idata.dng_version != 0 && u.tiff_samples == 1 && imgdata.idata.filters != 0 &&
                         imgdata.params.shot_select == 0 && load_raw != nullptr;
-    tiles_ = mosaic && u.tiff_compress == 7 && u.tile_width > 0 && u.tile_length > 0 && u.tile_width <= 65535 &&
-             u.tile_length <= 65535;
-    const bool block = mosaic && u.tiff_compress == 1 && u.tiff_bps == 16 && u.tile_width == unsigned(INT_MAX) &&
-                       u.tile_length == unsigned(INT_MAX);
+    tiles_ = mosaic && u.tiff_compress == libraw::kCompressionJpeg && u.tile_width > 0 && u.tile_length > 0 &&
+             u.tile_width <= libraw::kLargestTileEdge && u.tile_length <= libraw::kLargestTileEdge;
+    const bool block = mosaic && u.tiff_compress == libraw::kCompressionNone && u.tiff_bps == 16 &&
+                       u.tile_width == libraw::kUntiled && u.tile_length == libraw::kUntiled;
     if (!tiles_ && !block) return unpack();
     libRawLoader_ = load_raw;
     load_raw = static_cast<void (LibRaw::*)()>(&ParallelUnpackLibRaw::loadInParallel);
@@ -139,10 +139,10 @@ bool ParallelUnpackLibRaw::copySamples() {
     if (u.data_offset < 0) return false;
     const SourceFile file(path_);
     if (!file.ok() || std::uint64_t(u.data_offset) + bytes > file.size()) return false;
-    const bool little = u.order == 0x4949;
+    const bool little = u.order == libraw::kByteOrderLittleEndian;
     const ushort* curve = imgdata.color.curve;
     bool identity = little && std::endian::native == std::endian::little;
-    for (int i = 0; i < 0x10000 && identity; ++i) identity = curve[i] == i;
+    for (int i = 0; i < int(libraw::kCurveEntries) && identity; ++i) identity = curve[i] == i;
     if (identity) {
         // Samples as stored: read straight into the mosaic.
         std::atomic<bool> failed{false};
@@ -196,7 +196,7 @@ bool ParallelUnpackLibRaw::decodeTiles() {
     if (!bytes) return false;
     const std::span<const std::uint8_t> file(bytes.get(), std::size_t(size));
     if (u.data_offset < 0 || std::uint64_t(u.data_offset) + 4 * std::uint64_t(count) > file.size()) return false;
-    const bool little = u.order == 0x4949;
+    const bool little = u.order == libraw::kByteOrderLittleEndian;
     std::vector<std::size_t> offsets(count);
     for (std::size_t t = 0; t < count; ++t) {
         const std::uint8_t* p = file.data() + u.data_offset + 4 * t;
@@ -208,7 +208,7 @@ bool ParallelUnpackLibRaw::decodeTiles() {
     LosslessJpegOptions options;
     options.maximumLineSamples = int(tileWidth);
     options.maximumLines = int(tileLength);
-    options.sixteenBitsFollowCategory16 = imgdata.idata.dng_version < 0x01010000;
+    options.sixteenBitsFollowCategory16 = imgdata.idata.dng_version < libraw::kDngVersion_1_1;
     const ushort* curve = imgdata.color.curve;
     std::atomic<bool> failed{false};
     parallelFor(int(count), [&](int first, int last) {

@@ -230,108 +230,181 @@ struct ScanDecoder {
 
 inline int be16(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
 
+// The markers of T.81 (Table B.1) that the decoder reads or has to tell
+// apart; each follows a 0xFF byte.
+namespace marker {
+constexpr std::uint8_t kPrefix = 0xff;
+constexpr int kStartOfFrameFirst = 0xc0;  // SOF0..SOF15, with DHT, JPG and DAC among them
+constexpr int kStartOfFrameLossless = 0xc3;
+constexpr int kDefineHuffmanTables = 0xc4;
+constexpr int kStartOfFrameLast = 0xcf;
+constexpr int kRestartFirst = 0xd0;  // RST0..RST7
+constexpr int kRestartLast = 0xd7;
+constexpr int kStartOfImage = 0xd8;
+constexpr int kEndOfImage = 0xd9;
+constexpr int kStartOfScan = 0xda;
+constexpr int kDefineNumberOfLines = 0xdc;
+constexpr int kDefineRestartInterval = 0xdd;
+constexpr int kDefineHierarchicalProgression = 0xde;
+constexpr int kExpandReference = 0xdf;
+constexpr int kTemporary = 0x01;  // TEM
+}  // namespace marker
+
+// Markers that stand alone, without a length or a segment.
+bool standsAlone(int m) {
+    return m == marker::kStartOfImage || (m >= marker::kRestartFirst && m <= marker::kRestartLast) ||
+           m == marker::kTemporary;
+}
+
+// Markers of the coding processes and frame kinds this decoder does not
+// take: the other frame types, arithmetic coding tables and hierarchical
+// frames. (SOF3 and DHT in the same range are handled before this is asked.)
+bool declined(int m) {
+    return (m >= marker::kStartOfFrameFirst && m <= marker::kStartOfFrameLast) || m == marker::kDefineNumberOfLines ||
+           m == marker::kDefineHierarchicalProgression || m == marker::kExpandReference;
+}
+
+// The body of a marker segment, after its two length bytes.
+struct Segment {
+    const std::uint8_t* data;
+    int size;
+};
+
+// Component specification parameters of a frame: 1 byte of identifier, 1 of
+// sampling factors and 1 of quantisation table (unused in lossless JPEG).
+constexpr int kComponentBytes = 3;
+constexpr std::uint8_t kFullResolution = 0x11;  // horizontal and vertical sampling factor 1
+
+// A Huffman table definition: the class and identifier, then the number of
+// codes of each length 1 to 16, then the symbols.
+constexpr int kHuffmanHeaderBytes = 17;
+
+// The tables and components a scan refers to.
+struct FrameState {
+    std::array<HuffmanTable, 4> tables;
+    std::array<int, 4> componentIds{};
+    bool haveFrame = false;
+};
+
+bool readFrameHeader(const Segment& s, const LosslessJpegOptions& options, LosslessJpegFrame& frame,
+                     FrameState& state) {
+    if (state.haveFrame || s.size < 6) return false;
+    frame.precision = s.data[0];
+    frame.height = be16(s.data + 1);
+    frame.width = be16(s.data + 3);
+    frame.components = s.data[5];
+    if (frame.precision < 2 || frame.precision > 16 || frame.height < 1 || frame.width < 1 || frame.components < 1 ||
+        frame.components > 4 || s.size != 6 + kComponentBytes * frame.components)
+        return false;
+    if (frame.height > options.maximumLines ||
+        std::int64_t(frame.width) * frame.components > options.maximumLineSamples)
+        return false;
+    for (int c = 0; c < frame.components; ++c) {
+        const std::uint8_t* component = s.data + 6 + kComponentBytes * c;
+        state.componentIds[std::size_t(c)] = component[0];
+        if (component[1] != kFullResolution) return false;  // subsampled components
+    }
+    state.haveFrame = true;
+    return true;
+}
+
+bool readHuffmanTables(const Segment& s, FrameState& state) {
+    int at = 0;
+    while (at < s.size) {
+        if (s.size - at < kHuffmanHeaderBytes) return false;
+        const int cls = s.data[at] >> 4, id = s.data[at] & 15;
+        if (cls != 0 || id > 3) return false;  // lossless JPEG has DC tables only
+        const std::uint8_t* counts = s.data + at + 1;
+        int total = 0;
+        for (int i = 0; i < 16; ++i) total += counts[i];
+        if (total > 256 || s.size - at - kHuffmanHeaderBytes < total) return false;
+        if (!state.tables[std::size_t(id)].build(counts, s.data + at + kHuffmanHeaderBytes, total)) return false;
+        at += kHuffmanHeaderBytes + total;
+    }
+    return true;
+}
+
+using LineDecoder = bool (ScanDecoder::*)(std::uint16_t* out, const std::uint16_t* above, int samples);
+
+// By predictor; 0 is the first line's.
+constexpr std::array<LineDecoder, 8> kLineDecoders{&ScanDecoder::line<0>, &ScanDecoder::line<1>, &ScanDecoder::line<2>,
+                                                   &ScanDecoder::line<3>, &ScanDecoder::line<4>, &ScanDecoder::line<5>,
+                                                   &ScanDecoder::line<6>, &ScanDecoder::line<7>};
+
+// The scan header `s`, then the entropy-coded data from `data` on.
+bool decodeScan(const Segment& s, const std::uint8_t* data, const std::uint8_t* end, const LosslessJpegOptions& options,
+                const LosslessJpegFrame& frame, const FrameState& state,
+                const std::function<std::uint16_t*(int row)>& line) {
+    if (!state.haveFrame || s.size < 1) return false;
+    const int n = s.data[0];
+    if (n != frame.components || s.size != 4 + 2 * n) return false;
+    std::array<const HuffmanTable*, 4> table{};
+    for (int c = 0; c < n; ++c) {
+        if (s.data[1 + 2 * c] != state.componentIds[std::size_t(c)]) return false;
+        const int id = s.data[2 + 2 * c] >> 4;
+        if (id > 3 || !state.tables[std::size_t(id)].defined) return false;
+        // Some decoders take table c for component c (the nearest
+        // lower one when c is not defined) whatever the scan says;
+        // a file on which the two readings differ is declined.
+        int conventional = c;
+        while (conventional > 0 && !state.tables[std::size_t(conventional)].defined) --conventional;
+        if (conventional != id) return false;
+        table[std::size_t(c)] = &state.tables[std::size_t(id)];
+    }
+    const int predictor = s.data[1 + 2 * n];
+    const int pointTransform = s.data[3 + 2 * n] & 15;
+    if (predictor < 1 || predictor > 7 || pointTransform != 0) return false;
+    BitReader in(data, end);
+    ScanDecoder scan{in, table, frame.components, frame.precision, options.sixteenBitsFollowCategory16};
+    const int samples = frame.width * frame.components;
+    const std::uint16_t* previous = nullptr;
+    for (int y = 0; y < frame.height; ++y) {
+        std::uint16_t* out = line(y);
+        if (!out) return false;
+        const LineDecoder decode = kLineDecoders[std::size_t(y == 0 ? 0 : predictor)];
+        if (!(scan.*decode)(out, previous, samples) || in.overrun()) return false;
+        previous = out;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool decodeLosslessJpeg(const std::uint8_t* data, std::size_t size, const LosslessJpegOptions& options,
                         LosslessJpegFrame& frame, const std::function<std::uint16_t*(int row)>& line) {
     const std::uint8_t* p = data;
     const std::uint8_t* end = data + size;
-    if (size < 4 || p[0] != 0xff || p[1] != 0xd8) return false;
+    if (size < 4 || p[0] != marker::kPrefix || p[1] != marker::kStartOfImage) return false;
     p += 2;
-    std::array<HuffmanTable, 4> tables;
-    std::array<int, 4> componentIds{};
-    bool haveFrame = false;
+    FrameState state;
     while (true) {
         // A marker, possibly preceded by fill bytes.
-        if (end - p < 2 || p[0] != 0xff) return false;
-        while (p < end && *p == 0xff) ++p;
+        if (end - p < 2 || p[0] != marker::kPrefix) return false;
+        while (p < end && *p == marker::kPrefix) ++p;
         if (p >= end) return false;
-        const int marker = *p++;
-        if (marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) continue;
-        if (marker == 0xd9) return false;  // the image ends before a scan
+        const int m = *p++;
+        if (standsAlone(m)) continue;
+        if (m == marker::kEndOfImage) return false;  // the image ends before a scan
         if (end - p < 2) return false;
         const int length = be16(p);
         if (length < 2 || end - p < length) return false;
-        const std::uint8_t* segment = p + 2;
-        const int body = length - 2;
+        const Segment segment{p + 2, length - 2};
         p += length;
-        if (marker == 0xc3) {
-            if (haveFrame || body < 6) return false;
-            frame.precision = segment[0];
-            frame.height = be16(segment + 1);
-            frame.width = be16(segment + 3);
-            frame.components = segment[5];
-            if (frame.precision < 2 || frame.precision > 16 || frame.height < 1 || frame.width < 1 ||
-                frame.components < 1 || frame.components > 4 || body != 6 + 3 * frame.components)
-                return false;
-            if (frame.height > options.maximumLines ||
-                std::int64_t(frame.width) * frame.components > options.maximumLineSamples)
-                return false;
-            for (int c = 0; c < frame.components; ++c) {
-                componentIds[std::size_t(c)] = segment[6 + 3 * c];
-                if (segment[7 + 3 * c] != 0x11) return false;  // subsampled components
-            }
-            haveFrame = true;
-        } else if (marker == 0xc4) {
-            int at = 0;
-            while (at < body) {
-                if (body - at < 17) return false;
-                const int cls = segment[at] >> 4, id = segment[at] & 15;
-                if (cls != 0 || id > 3) return false;
-                int total = 0;
-                for (int i = 0; i < 16; ++i) total += segment[at + 1 + i];
-                if (total > 256 || body - at - 17 < total) return false;
-                if (!tables[std::size_t(id)].build(segment + at + 1, segment + at + 17, total)) return false;
-                at += 17 + total;
-            }
-        } else if (marker == 0xdd) {
-            if (body < 2 || be16(segment) != 0) return false;  // restart intervals
-        } else if (marker == 0xda) {
-            if (!haveFrame || body < 1) return false;
-            const int n = segment[0];
-            if (n != frame.components || body != 4 + 2 * n) return false;
-            std::array<const HuffmanTable*, 4> table{};
-            for (int c = 0; c < n; ++c) {
-                if (segment[1 + 2 * c] != componentIds[std::size_t(c)]) return false;
-                const int id = segment[2 + 2 * c] >> 4;
-                if (id > 3 || !tables[std::size_t(id)].defined) return false;
-                // Some decoders take table c for component c (the nearest
-                // lower one when c is not defined) whatever the scan says;
-                // a file on which the two readings differ is declined.
-                int conventional = c;
-                while (conventional > 0 && !tables[std::size_t(conventional)].defined) --conventional;
-                if (conventional != id) return false;
-                table[std::size_t(c)] = &tables[std::size_t(id)];
-            }
-            const int predictor = segment[1 + 2 * n];
-            const int pointTransform = segment[3 + 2 * n] & 15;
-            if (predictor < 1 || predictor > 7 || pointTransform != 0) return false;
-            BitReader in(p, end);
-            ScanDecoder scan{in, table, frame.components, frame.precision, options.sixteenBitsFollowCategory16};
-            const int samples = frame.width * frame.components;
-            const std::uint16_t* previous = nullptr;
-            for (int y = 0; y < frame.height; ++y) {
-                std::uint16_t* out = line(y);
-                if (!out) return false;
-                bool ok;
-                switch (y == 0 ? 0 : predictor) {
-                    case 0: ok = scan.line<0>(out, previous, samples); break;
-                    case 1: ok = scan.line<1>(out, previous, samples); break;
-                    case 2: ok = scan.line<2>(out, previous, samples); break;
-                    case 3: ok = scan.line<3>(out, previous, samples); break;
-                    case 4: ok = scan.line<4>(out, previous, samples); break;
-                    case 5: ok = scan.line<5>(out, previous, samples); break;
-                    case 6: ok = scan.line<6>(out, previous, samples); break;
-                    default: ok = scan.line<7>(out, previous, samples); break;
-                }
-                if (!ok || in.overrun()) return false;
-                previous = out;
-            }
-            return true;
-        } else if ((marker >= 0xc0 && marker <= 0xcf) || marker == 0xdc || marker == 0xde || marker == 0xdf) {
-            return false;  // other coding processes, arithmetic tables, hierarchical frames
+        switch (m) {
+            case marker::kStartOfFrameLossless:
+                if (!readFrameHeader(segment, options, frame, state)) return false;
+                break;
+            case marker::kDefineHuffmanTables:
+                if (!readHuffmanTables(segment, state)) return false;
+                break;
+            case marker::kDefineRestartInterval:
+                if (segment.size < 2 || be16(segment.data) != 0) return false;  // restart intervals
+                break;
+            case marker::kStartOfScan: return decodeScan(segment, p, end, options, frame, state, line);
+            default:
+                if (declined(m)) return false;
+                break;  // application data, comments and other segments are skipped
         }
-        // Application data, comments and other segments are skipped.
     }
 }
 

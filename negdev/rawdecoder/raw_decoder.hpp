@@ -4,9 +4,9 @@
 // decoder; tests use the scriptable double of raw_decoder_double.hpp.
 #pragma once
 
-#include "rawdecoder/decode_image.hpp"
+#include "develop/color_matrix.hpp"
+#include "image/image.hpp"
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,16 +23,8 @@ struct DecoderVersion {
     bool operator==(const DecoderVersion&) const = default;
 };
 
-// A colour matrix applied to linear RGBA pixels: each output channel is its
-// vector dotted with (r, g, b, a) plus the matching bias component.
-struct LinearColorMatrix {
-    std::array<double, 4> red{1, 0, 0, 0};
-    std::array<double, 4> green{0, 1, 0, 0};
-    std::array<double, 4> blue{0, 0, 1, 0};
-    std::array<double, 4> alpha{0, 0, 0, 1};
-    std::array<double, 4> bias{0, 0, 0, 0};
-    bool operator==(const LinearColorMatrix&) const = default;
-};
+// The tint's range: ±150.
+inline constexpr int kLargestTint = 150;
 
 // The adjustable amounts. Extended dynamic range is set only, never read back.
 enum class RawAmount {

@@ -1,16 +1,19 @@
 // The RAW decoder over LibRaw: LibRaw unpacks the sensor data, applies the
 // white balance, demosaics and converts to linear sRGB primaries; lensfun and
-// the stages of raw_stages.hpp do the rest. See DECODER.md for the
+// the stages of develop/stages.hpp do the rest. See DECODER.md for the
 // generations.
-#include "rawdecoder/bayer_develop.hpp"
-#include "rawdecoder/libraw_mosaic.hpp"
-#include "rawdecoder/libraw_parallel_unpack.hpp"
+#include "rawdecoder/raw_decoder.hpp"
+
 #include "common/io.hpp"
 #include "common/pixel_limit.hpp"
-#include "rawdecoder/color_temperature.hpp"
-#include "rawdecoder/lens_correction.hpp"
-#include "rawdecoder/raw_decoder.hpp"
-#include "rawdecoder/raw_stages.hpp"
+#include "develop/bayer_develop.hpp"
+#include "develop/color_temperature.hpp"
+#include "develop/lens_correction.hpp"
+#include "develop/stages.hpp"
+#include "image/parallel.hpp"
+#include "image/resample.hpp"
+#include "rawdecoder/libraw_mosaic.hpp"
+#include "rawdecoder/libraw_parallel_unpack.hpp"
 
 #include <libraw/libraw.h>
 
@@ -94,7 +97,7 @@ class LibRawDecoder final : public RawDecoder {
     float neutralTint() const override { return float(neutral_.tint); }
     void setNeutralTint(float tint) override {
         if (!std::isfinite(tint)) return;
-        neutral_.tint = std::clamp(double(tint), -150.0, 150.0);
+        neutral_.tint = std::clamp(double(tint), -double(kLargestTint), double(kLargestTint));
         neutralChanged_ = true;
     }
 

@@ -2,7 +2,7 @@
 // over files generated here; plus the record's rules over property
 // dictionaries given directly.
 #include "image_fixtures.hpp"
-#include "metadata/image_properties_fixed.hpp"
+#include "metadata/image_properties_double.hpp"
 #include "metadata/metadata.hpp"
 #include "run_process.hpp"
 

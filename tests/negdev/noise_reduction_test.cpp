@@ -1,10 +1,9 @@
-// Luminance and colour noise reduction against the implementation it
-// replaced (kept below as it was, scalar with double running sums): the
-// vectorised filter must give the same 16-bit samples within one step of
-// rounding (its sums are taken in another order, in single precision), and
-// fewer than 5 % of them that one step apart, at full scale and at a
-// preview's scale, on noisy images with edges.
-#include "rawdecoder/raw_stages.hpp"
+// Luminance and colour noise reduction against a scalar reference filter
+// with double running sums (below): the vectorised filter must give the same
+// 16-bit samples within one step of rounding (its sums are taken in another
+// order, in single precision), and fewer than 5 % of them that one step
+// apart, at full scale and at a preview's scale, on noisy images with edges.
+#include "develop/stages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace legacy {
+namespace reference {
 
 using negdev::PixelPlane;
 
@@ -260,7 +259,7 @@ void reduceNoise(PixelPlane& plane, float luminance, float color, double scale) 
     });
 }
 
-}  // namespace legacy
+}  // namespace reference
 
 namespace {
 
@@ -300,7 +299,7 @@ TEST(NoiseReduction, MatchesTheScalarFilterItReplaced) {
         SCOPED_TRACE(testing::Message() << c.luminance << " " << c.color << " " << c.scale << " " << c.width);
         const PixelPlane input = noisyScene(c.width, c.height, 0.05, 7);
         PixelPlane expected = input, actual = input;
-        legacy::reduceNoise(expected, c.luminance, c.color, c.scale);
+        reference::reduceNoise(expected, c.luminance, c.color, c.scale);
         negdev::StageSettings s;
         s.luminanceNoiseReduction = c.luminance;
         s.colorNoiseReduction = c.color;

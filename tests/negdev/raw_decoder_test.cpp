@@ -1,6 +1,6 @@
 // The LibRaw-based decoder on generated DNG files: white balance conversion,
 // generations, scales, every supported setting changing pixels, bad files.
-#include "rawdecoder/color_temperature.hpp"
+#include "develop/color_temperature.hpp"
 #include "rawdecoder/raw_decoder.hpp"
 #include "raw_synthetic_dng.hpp"
 #include "run_process.hpp"

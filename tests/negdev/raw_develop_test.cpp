@@ -1,6 +1,7 @@
 // Our own development of Bayer mosaics against LibRaw's dcraw_process with
 // the same settings, on generated DNG files: the pixels must agree.
-#include "rawdecoder/bayer_develop.hpp"
+#include "develop/bayer_develop.hpp"
+#include "image/resample.hpp"
 #include "rawdecoder/libraw_mosaic.hpp"
 #include "raw_synthetic_dng.hpp"
 #include "run_process.hpp"

@@ -1,4 +1,4 @@
-#include "rawdecoder/color_temperature.hpp"
+#include "develop/color_temperature.hpp"
 
 #include <algorithm>
 #include <cmath>

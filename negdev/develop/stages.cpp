@@ -1,14 +1,14 @@
-#include "rawdecoder/raw_stages.hpp"
+#include "develop/stages.hpp"
 
-#include "rawdecoder/pixel_kernels.hpp"
-
-#include "common/cores.hpp"
+#include "image/parallel.hpp"
+#include "image/pixel_kernels.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace negdev {
@@ -17,10 +17,13 @@ namespace {
 constexpr float kWr = 0.2126f, kWg = 0.7152f, kWb = 0.0722f;
 constexpr float kToUnit = 1.0f / 65535.0f;
 
+// Rows per band of the neighbourhood stages (noise reduction) and of the
+// tone and sharpen pass.
+constexpr int kNeighbourhoodBand = 64;
+constexpr int kToneBand = 32;
+
 // A unit value (0..1) as a 16-bit sample.
 inline std::uint16_t toU16(float v) { return roundedSample16(v * 65535.0f); }
-
-int threadCount() { return int(std::min(common::availableCores(), 8u)); }
 
 // The square-root encoded window of a band: luma and the two colour
 // differences; `source` points at the rows.
@@ -49,63 +52,56 @@ void toWindow(const std::vector<const std::uint16_t*>& rows, int width, Window& 
     }
 }
 
-// Runs a band kernel over the whole plane in place. Each worker takes a run of
-// rows; the rows its halo needs from a neighbour, and the last rows of its own
-// previous band, are kept as they were before filtering.
+// Runs a band kernel over the whole plane in place, on the band scheduler.
+// The rows a worker's halo needs from a neighbour are kept as they were when
+// its run is made, the last rows of its own previous band as they were
+// before that band was filtered.
 void filterInBands(PixelPlane& plane, int halo, const BandKernel& kernel) {
     const int height = plane.height, width = plane.width;
     if (height < 1 || width < 1) return;
-    const int band = std::max(64, halo);
-    const int workers = std::min(threadCount(), std::max(1, height / band));
     const std::size_t rowValues = std::size_t(width) * 3;
-    struct Region {
+    struct Run {
         int start, end;
         std::vector<std::uint16_t> above, below;  // original rows [start - halo, start), [end, end + halo)
-    };
-    std::vector<Region> regions(static_cast<std::size_t>(workers));
-    for (int w = 0; w < workers; ++w) {
-        Region& r = regions[std::size_t(w)];
-        r.start = int(std::int64_t(height) * w / workers);
-        r.end = int(std::int64_t(height) * (w + 1) / workers);
-        for (int y = r.start - halo; y < r.start; ++y) {
-            const auto* src = plane.row(std::clamp(y, 0, height - 1));
-            r.above.insert(r.above.end(), src, src + rowValues);
-        }
-        for (int y = r.end; y < r.end + halo; ++y) {
-            const auto* src = plane.row(std::clamp(y, 0, height - 1));
-            r.below.insert(r.below.end(), src, src + rowValues);
-        }
-    }
-    auto work = [&](Region& r) {
-        std::vector<std::uint16_t> tail(std::size_t(halo) * rowValues), out;
+        std::vector<std::uint16_t> tail, out;
         Window window;
         std::vector<const std::uint16_t*> rows;
-        for (int y0 = r.start; y0 < r.end; y0 += band) {
-            const int y1 = std::min(r.end, y0 + band);
-            rows.clear();
+    };
+    inBands(height, std::max(kNeighbourhoodBand, halo), [&](int start, int end) -> BandWorker {
+        auto run = std::make_shared<Run>();
+        run->start = start;
+        run->end = end;
+        for (int y = start - halo; y < start; ++y) {
+            const auto* src = plane.row(std::clamp(y, 0, height - 1));
+            run->above.insert(run->above.end(), src, src + rowValues);
+        }
+        for (int y = end; y < end + halo; ++y) {
+            const auto* src = plane.row(std::clamp(y, 0, height - 1));
+            run->below.insert(run->below.end(), src, src + rowValues);
+        }
+        run->tail.resize(std::size_t(halo) * rowValues);
+        return [&plane, &kernel, run, halo, height, width, rowValues](int y0, int y1) {
+            Run& r = *run;
+            r.rows.clear();
             for (int y = y0 - halo; y < y1 + halo; ++y) {
                 const int cy = std::clamp(y, 0, height - 1);
-                if (cy < r.start) rows.push_back(r.above.data() + std::size_t(cy - (r.start - halo)) * rowValues);
-                else if (cy >= r.end) rows.push_back(r.below.data() + std::size_t(cy - r.end) * rowValues);
-                else if (cy < y0) rows.push_back(tail.data() + std::size_t(cy - (y0 - halo)) * rowValues);
-                else rows.push_back(plane.row(cy));
+                if (cy < r.start) r.rows.push_back(r.above.data() + std::size_t(cy - (r.start - halo)) * rowValues);
+                else if (cy >= r.end) r.rows.push_back(r.below.data() + std::size_t(cy - r.end) * rowValues);
+                else if (cy < y0) r.rows.push_back(r.tail.data() + std::size_t(cy - (y0 - halo)) * rowValues);
+                else r.rows.push_back(plane.row(cy));
             }
-            toWindow(rows, width, window);
-            out.resize(std::size_t(y1 - y0) * rowValues);
-            kernel(window, halo, y1 - y0, out.data());
+            toWindow(r.rows, width, r.window);
+            r.out.resize(std::size_t(y1 - y0) * rowValues);
+            kernel(r.window, halo, y1 - y0, r.out.data());
             // Keep this band's last rows as they were for the next band's halo.
             for (int y = y1 - halo; y < y1; ++y) {
                 if (y < y0) continue;
-                std::memcpy(tail.data() + std::size_t(y - (y1 - halo)) * rowValues, plane.row(y),
+                std::memcpy(r.tail.data() + std::size_t(y - (y1 - halo)) * rowValues, plane.row(y),
                             rowValues * sizeof(std::uint16_t));
             }
-            std::memcpy(plane.row(y0), out.data(), out.size() * sizeof(std::uint16_t));
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w) threads.emplace_back(work, std::ref(regions[std::size_t(w)]));
-    work(regions[0]);
-    for (auto& t : threads) t.join();
+            std::memcpy(plane.row(y0), r.out.data(), r.out.size() * sizeof(std::uint16_t));
+        };
+    });
 }
 
 int scaledRadius(double radius, double scale) { return std::max(1, int(std::lround(radius * scale))); }
@@ -312,130 +308,151 @@ void convolveRow(const float* row, int width, const std::vector<float>& k, std::
     for (int i = 0; i <= 2 * r; ++i) kernels::addScaled(out, pad.data() + i, k[std::size_t(i)], std::size_t(width));
 }
 
+// The tone stages alone, row by row.
+void toneOnly(PixelPlane& plane, const ToneMap& tone) {
+    const int width = plane.width;
+    parallelFor(plane.height, [&](int y0, int y1) {
+        std::vector<float> rgb(std::size_t(width) * 3);
+        for (int y = y0; y < y1; ++y) {
+            std::uint16_t* row = plane.row(y);
+            tone.row(row, rgb.data(), width);
+            kernels::samplesFromUnit(rgb.data(), row, rgb.size());
+        }
+    });
+}
+
+// The blurs of the unsharp masks, as separable kernels over square-root
+// luminance: sharpness takes a binomial [1 2 1] blur (sigma about 0.7
+// pixel), detail two box passes of radius 3 at full scale (sigma about 2.8
+// pixels). An empty kernel is a mask that is off.
+struct UnsharpMasks {
+    std::vector<float> fine, coarse;
+    int halo = 0;  // the rows either side of a row that its blurs read
+
+    UnsharpMasks(float detail, float sharpness, double scale) {
+        if (sharpness > 0) fine = {0.25f, 0.5f, 0.25f};
+        if (detail > 0) {
+            // Two box passes of radius r are one triangle of radius 2r.
+            const int r = std::max(1, int(std::lround(3 * scale)));
+            const float n = float(2 * r + 1);
+            for (int d = -2 * r; d <= 2 * r; ++d) coarse.push_back((n - float(std::abs(d))) / (n * n));
+        }
+        halo = std::max(int(fine.size() / 2), int(coarse.size() / 2));
+    }
+};
+
+// One worker's run [start, end) of the tone and sharpen pass. The luminance
+// of the halo rows either side of the run is taken when the run is made,
+// before any worker writes: a neighbour overwrites those rows. Its window
+// holds the luminance of a band's rows with their halo, and their pixels
+// after the tone stages; the last 2 × halo rows carry over to the next band.
+class SharpenRun {
+  public:
+    SharpenRun(PixelPlane& plane, const ToneMap& tone, const UnsharpMasks& masks, float detail, float sharpness,
+               int start, int end)
+        : plane_(plane), tone_(tone), masks_(masks), detail_(detail), sharpness_(sharpness), start_(start), end_(end),
+          halo_(masks.halo), w_(std::size_t(plane.width)) {
+        std::vector<float> rgb(w_ * 3);
+        edgeLuma(start_ - halo_, above_, rgb);
+        edgeLuma(end_, below_, rgb);
+        const std::size_t windowRows = std::size_t(kToneBand + 2 * halo_);
+        window_.resize(windowRows * w_);
+        toned_.resize(windowRows * w_ * 3);
+        column_.resize(w_);
+        blurFine_.resize(w_);
+        blurCoarse_.resize(w_);
+    }
+
+    void band(int y0, int y1) {
+        fillWindow(y0, y1);
+        for (int j = 0; j < y1 - y0; ++j) sharpenRow(j, plane_.row(y0 + j));
+        if (y1 < end_) carryHalo(y1 - y0);
+    }
+
+  private:
+    void edgeLuma(int first, std::vector<float>& out, std::vector<float>& rgb) const {
+        out.resize(std::size_t(halo_) * w_);
+        for (int i = 0; i < halo_; ++i) {
+            tone_.row(plane_.row(std::clamp(first + i, 0, plane_.height - 1)), rgb.data(), plane_.width);
+            kernels::squareRootLuma(rgb.data(), out.data() + std::size_t(i) * w_, plane_.width);
+        }
+    }
+
+    float* lumaRow(int j) { return window_.data() + std::size_t(j) * w_; }
+    float* tonedRow(int j) { return toned_.data() + std::size_t(j) * w_ * 3; }
+
+    // The window's rows of the band and its halo, but those carried over.
+    void fillWindow(int y0, int y1) {
+        const int first = y0 == start_ ? 0 : 2 * halo_;
+        for (int j = first; j < y1 - y0 + 2 * halo_; ++j) {
+            const int y = y0 - halo_ + j;
+            float* dst = lumaRow(j);
+            if (y < start_) {
+                std::copy_n(above_.data() + std::size_t(y - (start_ - halo_)) * w_, w_, dst);
+            } else if (y >= end_) {
+                std::copy_n(below_.data() + std::size_t(y - end_) * w_, w_, dst);
+            } else {
+                tone_.row(plane_.row(y), tonedRow(j), plane_.width);
+                kernels::squareRootLuma(tonedRow(j), dst, plane_.width);
+            }
+        }
+    }
+
+    // Row j of the band, blurred by the kernel `k` down and then across.
+    void blur(int j, const std::vector<float>& k, std::vector<float>& out) {
+        const int r = int(k.size() / 2);
+        std::fill(column_.begin(), column_.end(), 0.0f);
+        for (int i = 0; i <= 2 * r; ++i)
+            kernels::addScaled(column_.data(), lumaRow(j + halo_ - r + i), k[std::size_t(i)], w_);
+        convolveRow(column_.data(), plane_.width, k, pad_, out.data());
+    }
+
+    void sharpenRow(int j, std::uint16_t* row) {
+        const float* luma = lumaRow(j + halo_);
+        const bool fine = !masks_.fine.empty(), coarse = !masks_.coarse.empty();
+        if (fine) blur(j, masks_.fine, blurFine_);
+        if (coarse) blur(j, masks_.coarse, blurCoarse_);
+        // An absent mask compares the luminance with itself.
+        kernels::sharpenedSamples(tonedRow(j + halo_), luma, fine ? blurFine_.data() : luma, 2.0f * sharpness_,
+                                  coarse ? blurCoarse_.data() : luma, detail_, row, plane_.width);
+    }
+
+    void carryHalo(int bandRows) {
+        std::copy(window_.begin() + std::ptrdiff_t(std::size_t(bandRows) * w_),
+                  window_.begin() + std::ptrdiff_t(std::size_t(bandRows + 2 * halo_) * w_), window_.begin());
+        std::copy(toned_.begin() + std::ptrdiff_t(std::size_t(bandRows) * w_ * 3),
+                  toned_.begin() + std::ptrdiff_t(std::size_t(bandRows + 2 * halo_) * w_ * 3), toned_.begin());
+    }
+
+    PixelPlane& plane_;
+    const ToneMap& tone_;
+    const UnsharpMasks& masks_;
+    const float detail_, sharpness_;
+    const int start_, end_, halo_;
+    const std::size_t w_;
+    std::vector<float> above_, below_;  // luminance of rows [start - halo, start) and [end, end + halo)
+    std::vector<float> window_, toned_, column_, pad_, blurFine_, blurCoarse_;
+};
+
 // The tone stages and the unsharp masks of detail and sharpness in one pass
 // over the plane: the tone-mapped pixels never go back to 16 bits in between.
-// Sharpness takes a binomial [1 2 1] blur (sigma about 0.7 pixel), detail two
-// box passes of radius 3 at full scale (sigma about 2.8 pixels), both
-// separable, on square-root luminance; R, G and B are scaled by the change.
-void toneAndSharpen(PixelPlane& plane, const ToneMap& tone, float detail, float sharpness, double scale) {
-    const int height = plane.height, width = plane.width;
-    if (height < 1 || width < 1) return;
+// R, G and B are scaled by the change of square-root luminance.
+void toneAndSharpen(PixelPlane& plane, const ToneMap& toneMap, float detail, float sharpness, double scale) {
+    if (plane.height < 1 || plane.width < 1) return;
     if (detail <= 0 && sharpness <= 0) {
-        parallelFor(height, [&](int y0, int y1) {
-            std::vector<float> rgb(std::size_t(width) * 3);
-            for (int y = y0; y < y1; ++y) {
-                std::uint16_t* row = plane.row(y);
-                tone.row(row, rgb.data(), width);
-                kernels::samplesFromUnit(rgb.data(), row, rgb.size());
-            }
-        });
+        toneOnly(plane, toneMap);
         return;
     }
-    const std::vector<float> fine = sharpness > 0 ? std::vector<float>{0.25f, 0.5f, 0.25f} : std::vector<float>{};
-    std::vector<float> coarse;
-    if (detail > 0) {
-        // Two box passes of radius r are one triangle of radius 2r.
-        const int r = std::max(1, int(std::lround(3 * scale)));
-        const float n = float(2 * r + 1);
-        for (int d = -2 * r; d <= 2 * r; ++d) coarse.push_back((n - float(std::abs(d))) / (n * n));
-    }
-    const int halo = std::max(int(fine.size() / 2), int(coarse.size() / 2));
-    constexpr int kBand = 32;
-    const int workers = std::min(threadCount(), std::max(1, height / kBand));
-    const std::size_t w = std::size_t(width);
-    // The luminance of the rows around each worker's run, taken before any
-    // worker writes: a neighbour overwrites them.
-    struct Region {
-        int start, end;
-        std::vector<float> above, below;  // rows [start - halo, start) and [end, end + halo)
-    };
-    std::vector<Region> regions(static_cast<std::size_t>(workers));
-    {
-        std::vector<float> rgb(w * 3);
-        auto lumaRows = [&](int first, int count, std::vector<float>& out) {
-            out.resize(std::size_t(count) * w);
-            for (int i = 0; i < count; ++i) {
-                tone.row(plane.row(std::clamp(first + i, 0, height - 1)), rgb.data(), width);
-                kernels::squareRootLuma(rgb.data(), out.data() + std::size_t(i) * w, width);
-            }
-        };
-        for (int k = 0; k < workers; ++k) {
-            Region& r = regions[std::size_t(k)];
-            r.start = int(std::int64_t(height) * k / workers);
-            r.end = int(std::int64_t(height) * (k + 1) / workers);
-            lumaRows(r.start - halo, halo, r.above);
-            lumaRows(r.end, halo, r.below);
-        }
-    }
-    auto work = [&](const Region& region) {
-        // The luminance of the band's rows with their halo, and their pixels
-        // after the tone stages; the last 2 × halo rows carry over to the next band.
-        std::vector<float> window(std::size_t(kBand + 2 * halo) * w), toned(std::size_t(kBand + 2 * halo) * w * 3),
-            column(w), pad, blurFine(w), blurCoarse(w);
-        auto lumaRow = [&](int j) { return window.data() + std::size_t(j) * w; };
-        auto tonedRow = [&](int j) { return toned.data() + std::size_t(j) * w * 3; };
-        for (int y0 = region.start; y0 < region.end; y0 += kBand) {
-            const int y1 = std::min(region.end, y0 + kBand);
-            const int first = y0 == region.start ? 0 : 2 * halo;
-            for (int j = first; j < y1 - y0 + 2 * halo; ++j) {
-                const int y = y0 - halo + j;
-                float* dst = lumaRow(j);
-                if (y < region.start) {
-                    std::copy_n(region.above.data() + std::size_t(y - (region.start - halo)) * w, w, dst);
-                } else if (y >= region.end) {
-                    std::copy_n(region.below.data() + std::size_t(y - region.end) * w, w, dst);
-                } else {
-                    tone.row(plane.row(y), tonedRow(j), width);
-                    kernels::squareRootLuma(tonedRow(j), dst, width);
-                }
-            }
-            for (int j = 0; j < y1 - y0; ++j) {
-                const float* luma = lumaRow(j + halo);
-                auto blur = [&](const std::vector<float>& k, std::vector<float>& out) {
-                    const int r = int(k.size() / 2);
-                    std::fill(column.begin(), column.end(), 0.0f);
-                    for (int i = 0; i <= 2 * r; ++i)
-                        kernels::addScaled(column.data(), lumaRow(j + halo - r + i), k[std::size_t(i)], w);
-                    convolveRow(column.data(), width, k, pad, out.data());
-                };
-                if (!fine.empty()) blur(fine, blurFine);
-                if (!coarse.empty()) blur(coarse, blurCoarse);
-                std::uint16_t* row = plane.row(y0 + j);
-                // An absent mask compares the luminance with itself.
-                kernels::sharpenedSamples(tonedRow(j + halo), luma, fine.empty() ? luma : blurFine.data(),
-                                          2.0f * sharpness, coarse.empty() ? luma : blurCoarse.data(), detail, row,
-                                          width);
-            }
-            if (y1 < region.end) {
-                std::copy(window.begin() + std::ptrdiff_t(std::size_t(y1 - y0) * w),
-                          window.begin() + std::ptrdiff_t(std::size_t(y1 - y0 + 2 * halo) * w), window.begin());
-                std::copy(toned.begin() + std::ptrdiff_t(std::size_t(y1 - y0) * w * 3),
-                          toned.begin() + std::ptrdiff_t(std::size_t(y1 - y0 + 2 * halo) * w * 3), toned.begin());
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int k = 1; k < workers; ++k) threads.emplace_back(work, std::cref(regions[std::size_t(k)]));
-    work(regions[0]);
-    for (auto& t : threads) t.join();
+    const UnsharpMasks masks(detail, sharpness, scale);
+    inBands(plane.height, kToneBand, [&](int start, int end) -> BandWorker {
+        auto run = std::make_shared<SharpenRun>(plane, toneMap, masks, detail, sharpness, start, end);
+        return [run](int y0, int y1) { run->band(y0, y1); };
+    });
 }
 
 float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 }  // namespace
-
-void parallelFor(int count, const std::function<void(int, int)>& fn) {
-    const int workers = std::min(threadCount(), std::max(1, count / 16));
-    if (workers <= 1) {
-        fn(0, count);
-        return;
-    }
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w)
-        threads.emplace_back(fn, int(std::int64_t(count) * w / workers), int(std::int64_t(count) * (w + 1) / workers));
-    fn(0, int(std::int64_t(count) / workers));
-    for (auto& t : threads) t.join();
-}
 
 void applyStages(PixelPlane& plane, const StageSettings& s, double scale) {
     const float lnr = std::clamp(finiteOrZero(s.luminanceNoiseReduction), 0.0f, 1.0f);

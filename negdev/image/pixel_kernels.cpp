@@ -1,4 +1,4 @@
-#include "rawdecoder/pixel_kernels.hpp"
+#include "image/pixel_kernels.hpp"
 
 #include <immintrin.h>
 

@@ -7,7 +7,7 @@
 // never makes LibRaw's four-channel copy of the whole sensor image.
 #pragma once
 
-#include "rawdecoder/decode_image.hpp"
+#include "image/image.hpp"
 
 #include <array>
 #include <cstdint>

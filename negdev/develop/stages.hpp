@@ -16,12 +16,11 @@
 // Luminance changes are applied as a ratio to R, G and B, so hue is kept.
 #pragma once
 
-#include "rawdecoder/decode_image.hpp"
-#include "rawdecoder/raw_decoder.hpp"
+#include "develop/color_matrix.hpp"
+#include "image/image.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace negdev {
@@ -41,9 +40,6 @@ struct StageSettings {
 // Runs every stage whose amount is not zero, in the order above. `scale` is
 // the plane's scale relative to the full-resolution image (radii follow it).
 void applyStages(PixelPlane& plane, const StageSettings& settings, double scale);
-
-// Runs fn(begin, end) over [0, count) split across the processor's cores.
-void parallelFor(int count, const std::function<void(int, int)>& fn);
 
 // A sample value rounded to the nearest 16-bit step and clamped to 0..65535,
 // without branches so that the loops around it vectorise; NaN gives 0

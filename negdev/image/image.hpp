@@ -6,56 +6,18 @@
 // the view; resampling makes new pixels.
 #pragma once
 
+#include "image/large_plane.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <utility>
 #include <vector>
 
 namespace negdev {
 
 struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
-};
-
-// Memory for a large plane: aligned to and advised for the kernel's huge
-// pages, so that the first write to it takes one page fault per 2 MB
-// instead of one per 4 KB (where the kernel gives huge pages on request).
-void* allocateLargePlane(std::size_t bytes);
-void releaseLargePlane(void* p) noexcept;
-constexpr std::size_t kLargePlaneBytes = std::size_t(8) << 20;
-
-// Leaves new elements uninitialised: every plane is written in full before
-// it is read, and zeroing hundreds of megabytes on one thread first would
-// cost more than the development that overwrites them on every core.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <typename U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
-        if (n * sizeof(T) >= kLargePlaneBytes) return static_cast<T*>(allocateLargePlane(n * sizeof(T)));
-        return std::allocator<T>::allocate(n);
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (n * sizeof(T) >= kLargePlaneBytes) releaseLargePlane(p);
-        else std::allocator<T>::deallocate(p, n);
-    }
-    template <typename U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
 };
 
 struct PixelPlane {
@@ -116,26 +78,5 @@ class Image {
     int originX_ = 0;
     int originY_ = 0;
 };
-
-// The image scaled by `scale` in both directions with a Lanczos filter (the
-// high-quality downsample): the extent becomes exactly width × scale by
-// height × scale and the pixels cover its whole-pixel part. The image must
-// have whole-pixel edges at the origin.
-Image scaledImage(const Image& image, double scale);
-
-// Resamples a plane to exactly width × height with a Lanczos filter.
-std::shared_ptr<PixelPlane> resampledPlane(const PixelPlane& plane, int width, int height);
-
-// The source of a resampling given row by row instead of as a plane: each
-// worker makes its own reader, which writes source row `y` as interleaved
-// RGB floats (0..65535). A worker asks for its rows in increasing order
-// (a row may be asked for again), so a reader can make them band by band.
-using RowReader = std::function<void(int y, float* rgb)>;
-using RowReaderFactory = std::function<RowReader()>;
-
-// Resamples a sourceWidth × sourceHeight image read through `rows` to exactly
-// width × height with the same filter as resampledPlane.
-std::shared_ptr<PixelPlane> resampledRows(int sourceWidth, int sourceHeight, const RowReaderFactory& rows, int width,
-                                          int height);
 
 }  // namespace negdev

@@ -1,9 +1,8 @@
-#include "rawdecoder/bayer_develop.hpp"
+#include "develop/bayer_develop.hpp"
 
-#include "rawdecoder/pixel_kernels.hpp"
-#include "rawdecoder/raw_stages.hpp"
-
-#include "common/cores.hpp"
+#include "image/parallel.hpp"
+#include "image/pixel_kernels.hpp"
+#include "image/resample.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -336,7 +335,7 @@ std::shared_ptr<PixelPlane> BayerDevelopmentInBackground::finish() {
     }
     if (work_->developer) {
         // The worker and this thread, and one more per further core.
-        const int more = std::min(int(common::availableCores()), 8) - 2;
+        const int more = workerThreads() - 2;
         std::vector<std::thread> threads;
         for (int i = 0; i < more; ++i) threads.emplace_back([work = work_] { work->claimBands(); });
         work_->claimBands();

@@ -1,6 +1,6 @@
-#include "rawdecoder/lens_correction.hpp"
+#include "develop/lens_correction.hpp"
 
-#include "rawdecoder/raw_stages.hpp"
+#include "image/parallel.hpp"
 
 #include <lensfun/lensfun.h>
 

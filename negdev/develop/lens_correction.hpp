@@ -2,7 +2,7 @@
 // transverse chromatic aberration and distortion of a known camera and lens.
 #pragma once
 
-#include "rawdecoder/decode_image.hpp"
+#include "image/image.hpp"
 
 #include <memory>
 #include <string>
