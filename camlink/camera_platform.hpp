@@ -1,7 +1,8 @@
 // The camera services the bridge relies on, as a small interface of ours:
 // a device browser, camera devices with their properties and requests, and
-// the USB registry query. Implementations: libgphoto2 with sysfs/udev
-// (camera_platform_gphoto) and a scriptable simulation (camera_platform_sim).
+// the USB registry query. Implemented on libgphoto2 with sysfs/udev
+// (camera_platform_gphoto); the tests script cameras through the double
+// (camera_platform_double).
 //
 // Threading contract: every CameraDelegate callback and every property read
 // happens on the bridge's event thread. Thumbnail and import-download

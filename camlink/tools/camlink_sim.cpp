@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "camera_platform_gphoto.hpp"
-#include "camera_platform_sim.hpp"
+#include "camera_platform_double.hpp"
 #include "run.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ void writeAttr(const std::filesystem::path& dir, const char* name, const std::st
     std::ofstream(dir / name) << value << "\n";
 }
 
-void feed(camlink::EventLoop& loop, camlink::SimPlatform& sim, std::istream& in) {
+void feed(camlink::EventLoop& loop, camlink::CameraPlatformDouble& sim, std::istream& in) {
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("sleep ", 0) == 0) {
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         }
         _exit(status);
     }
-    auto* sim = new camlink::SimPlatform(loop);
+    auto* sim = new camlink::CameraPlatformDouble(loop);
     int status = camlink::runBridgeProcess(loop, *sim, [&] {
         std::thread([&loop, sim, scenario, controlFd] {
             if (!scenario.empty()) {

@@ -1,4 +1,4 @@
-#include "camera_platform_sim.hpp"
+#include "camera_platform_double.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,7 +96,7 @@ struct PendingDownload {
     ImportCompletion importCompletion;
 };
 
-struct SimPlatform::Camera {
+struct CameraPlatformDouble::Camera {
     std::string simName;
     std::shared_ptr<SimDevice> device;
     TetherUSBIdentity usb;
@@ -113,9 +113,9 @@ struct SimPlatform::Camera {
 
 class SimDevice : public CameraDevice {
   public:
-    SimDevice(SimPlatform& platform, std::shared_ptr<SimPlatform::Camera> cam) : platform_(platform), cam_(cam) {}
+    SimDevice(CameraPlatformDouble& platform, std::shared_ptr<CameraPlatformDouble::Camera> cam) : platform_(platform), cam_(cam) {}
     DeviceProperties& mutableProperties() { return props_; }
-    SimPlatform::Camera& cam() { return *cam_.lock(); }
+    CameraPlatformDouble::Camera& cam() { return *cam_.lock(); }
     bool live() const { return !cam_.expired(); }
 
     void requestOpenSession() override {
@@ -185,8 +185,8 @@ class SimDevice : public CameraDevice {
     void begin(PendingDownload p);
     void step(std::shared_ptr<PendingDownload> p, std::uint64_t offset);
 
-    SimPlatform& platform_;
-    std::weak_ptr<SimPlatform::Camera> cam_;
+    CameraPlatformDouble& platform_;
+    std::weak_ptr<CameraPlatformDouble::Camera> cam_;
 };
 
 void SimDevice::begin(PendingDownload p) {
@@ -282,18 +282,18 @@ void SimDevice::requestTakePicture() {
     platform_.command(std::string("file ") + cam->simName + " " + name + " size=1000");
 }
 
-SimPlatform::SimPlatform(EventLoop& loop) : loop_(loop) {}
-SimPlatform::~SimPlatform() = default;
+CameraPlatformDouble::CameraPlatformDouble(EventLoop& loop) : loop_(loop) {}
+CameraPlatformDouble::~CameraPlatformDouble() = default;
 
-void SimPlatform::start(CameraDelegate& delegate) {
+void CameraPlatformDouble::start(CameraDelegate& delegate) {
     delegate_ = &delegate;
     for (auto& d : announceOnStart_) delegate.cameraConnected(d);
     announceOnStart_.clear();
 }
 
-void SimPlatform::stop() { delegate_ = nullptr; }
+void CameraPlatformDouble::stop() { delegate_ = nullptr; }
 
-std::optional<std::vector<TetherUSBIdentity>> SimPlatform::usbDevices() {
+std::optional<std::vector<TetherUSBIdentity>> CameraPlatformDouble::usbDevices() {
     if (registryFails_) return std::nullopt;
     std::vector<TetherUSBIdentity> out;
     for (const auto& [name, cam] : cameras_)
@@ -301,12 +301,12 @@ std::optional<std::vector<TetherUSBIdentity>> SimPlatform::usbDevices() {
     return out;
 }
 
-CameraDeviceRef SimPlatform::device(const std::string& simName) const {
+CameraDeviceRef CameraPlatformDouble::device(const std::string& simName) const {
     auto it = cameras_.find(simName);
     return it == cameras_.end() ? nullptr : it->second->device;
 }
 
-CameraItemRef SimPlatform::file(const std::string& simName, const std::string& fileName) const {
+CameraItemRef CameraPlatformDouble::file(const std::string& simName, const std::string& fileName) const {
     auto it = cameras_.find(simName);
     if (it == cameras_.end()) return nullptr;
     for (const auto& f : it->second->files)
@@ -314,12 +314,12 @@ CameraItemRef SimPlatform::file(const std::string& simName, const std::string& f
     return nullptr;
 }
 
-int SimPlatform::takePictureCount(const std::string& simName) const {
+int CameraPlatformDouble::takePictureCount(const std::string& simName) const {
     auto it = cameras_.find(simName);
     return it == cameras_.end() ? 0 : it->second->takePictures;
 }
 
-std::string SimPlatform::command(const std::string& line) {
+std::string CameraPlatformDouble::command(const std::string& line) {
     Args a = parseArgs(line);
     if (a.words.empty()) return "";
     const std::string& verb = a.words[0];
