@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -53,12 +54,33 @@ Args parseArgs(const std::string& line) {
     return a;
 }
 
+const char* const kMissingCameraName = "missing camera name";
+
+// The script's words for the platform's capabilities: a camera has each one
+// whose word its capability text contains ("take,shutter").
+struct CapabilityWord {
+    const char* word;
+    const char* capability;
+};
+constexpr CapabilityWord kCapabilityWords[] = {
+    {"take", kCanTakePicture},
+    {"shutter", kCanTakePictureUsingShutterReleaseOnCamera},
+};
+
+std::vector<std::string> scriptedCapabilities(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& c : kCapabilityWords)
+        if (text.find(c.word) != std::string::npos) out.push_back(c.capability);
+    return out;
+}
+
 std::optional<std::string> failureOf(const std::string& mode) {
     if (mode.rfind("fail:", 0) == 0) return mode.substr(5);
     return std::nullopt;
 }
 
-// Writes `size` simulated bytes to a new file (never replacing one).
+// Writes the simulated bytes [from, to) of a camera file: into a new file
+// when `create` (never replacing one), else at the end of the file.
 std::optional<std::string> writeSimFile(const std::string& path, std::uint64_t from, std::uint64_t to, bool create) {
     int fd = ::open(path.c_str(),
                     create ? (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC) : (O_WRONLY | O_APPEND | O_CLOEXEC), 0644);
@@ -103,6 +125,9 @@ struct CameraPlatformDouble::Camera {
     bool attached = true;
     std::string openMode = "ok";
     std::string readyMode = "auto";
+    // "auto" (written in `chunk`s, `delayMs` apart), "manual" and "hang"
+    // (held until the script finishes them), "fail:<description>", or the
+    // odd answers of an import download: "nofile", "rename", "url".
     std::string downloadMode = "auto";
     std::uint64_t chunk = 65536;
     int delayMs = 0;
@@ -113,10 +138,13 @@ struct CameraPlatformDouble::Camera {
 
 class SimDevice : public CameraDevice {
   public:
-    SimDevice(CameraPlatformDouble& platform, std::shared_ptr<CameraPlatformDouble::Camera> cam) : platform_(platform), cam_(cam) {}
+    SimDevice(CameraPlatformDouble& platform, std::shared_ptr<CameraPlatformDouble::Camera> cam)
+        : platform_(platform), cam_(cam) {}
     DeviceProperties& mutableProperties() { return props_; }
-    CameraPlatformDouble::Camera& cam() { return *cam_.lock(); }
-    bool live() const { return !cam_.expired(); }
+    void markSessionOpen() {
+        props_.hasOpenSession = true;
+        if (!props_.mediaFiles) props_.mediaFiles.emplace();
+    }
 
     void requestOpenSession() override {
         auto self = std::static_pointer_cast<SimDevice>(shared_from_this());
@@ -127,8 +155,7 @@ class SimDevice : public CameraDevice {
                 if (auto d = self->delegate()) d->didOpenSession(self, err);
                 return;
             }
-            self->props_.hasOpenSession = true;
-            if (!self->props_.mediaFiles) self->props_.mediaFiles.emplace();
+            self->markSessionOpen();
             if (auto d = self->delegate()) d->didOpenSession(self, std::nullopt);
             if (ready == "auto")
                 if (auto d = self->delegate()) d->didBecomeReadyWithCompleteContentCatalog(self);
@@ -319,148 +346,254 @@ int CameraPlatformDouble::takePictureCount(const std::string& simName) const {
     return it == cameras_.end() ? 0 : it->second->takePictures;
 }
 
+// The script's verbs, each a handler found by name. A handler returns an
+// empty text or what was wrong with the line; `a.words[1]` names the camera.
+struct CameraPlatformDouble::Verbs {
+    using Double = CameraPlatformDouble;
+    // Verbs that need no camera announced before.
+    using PlatformVerb = std::string (*)(Double& platform, const Args& a);
+    // Verbs on a camera announced before.
+    using CameraVerb = std::string (*)(Double& platform, const Args& a, Camera& cam);
+
+    static const std::map<std::string, PlatformVerb> platformVerbs;
+    static const std::map<std::string, CameraVerb> cameraVerbs;
+
+    // "registry [fail]": whether the USB registry can be read.
+    static std::string registry(Double& platform, const Args& a) {
+        platform.registryFails_ = a.words.size() > 1 && a.words[1] == "fail";
+        return "";
+    }
+
+    // "camera NAME key=value...": a camera plugged in. A camera announced
+    // again under the same name is a new object; the old one keeps its files
+    // but is no longer reported on.
+    static std::string camera(Double& platform, const Args& a) {
+        if (a.words.size() < 2) return kMissingCameraName;
+        const std::string& simName = a.words[1];
+        auto cam = std::make_shared<Camera>();
+        cam->simName = simName;
+        auto dev = std::make_shared<SimDevice>(platform, cam);
+        cam->device = dev;
+        dev->mutableProperties() = announcedProperties(a);
+        const auto& p = dev->properties();
+        cam->usb = {static_cast<std::uint32_t>(a.num("usblocation", static_cast<std::uint32_t>(p.usbLocationId))),
+                    static_cast<std::uint32_t>(p.usbVendorId), static_cast<std::uint32_t>(p.usbProductId)};
+        cam->attached = a.get("attached", "1") == "1";
+        cam->openMode = a.get("open", "ok");
+        cam->readyMode = a.get("ready", "auto");
+        cam->downloadMode = a.get("download", "auto");
+        cam->chunk = static_cast<std::uint64_t>(a.num("chunk", 65536));
+        cam->delayMs = static_cast<int>(a.num("delay", 0));
+        if (auto old = platform.cameras_.find(simName); old != platform.cameras_.end()) cam->files = old->second->files;
+        platform.cameras_[simName] = cam;
+        if (platform.delegate_) platform.delegate_->cameraConnected(dev);
+        else platform.announceOnStart_.push_back(dev);
+        return "";
+    }
+
+    static DeviceProperties announcedProperties(const Args& a) {
+        DeviceProperties p;
+        p.uuid = a.get("uuid");
+        p.persistentId = a.get("persistent");
+        if (a.has("name")) p.name = a.get("name");
+        if (a.has("kind")) p.productKind = a.get("kind");
+        std::string transport = a.get("transport", kTransportUSB);
+        if (transport != "none") p.transportType = transport;
+        if (a.has("serial")) p.serialNumber = a.get("serial");
+        p.usbLocationId = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.num("location", 0x14100000)));
+        p.usbVendorId = static_cast<std::int32_t>(a.num("vendor", 1193));
+        p.usbProductId = static_cast<std::int32_t>(a.num("product", 13044));
+        p.capabilities = scriptedCapabilities(a.get("caps", "take,shutter"));
+        return p;
+    }
+
+    // "attach NAME", "detach NAME": the camera on or off the USB bus, unknown
+    // to the device browser.
+    static std::string attach(Double&, const Args& a, Camera& cam) {
+        cam.attached = a.words[0] == "attach";
+        return "";
+    }
+
+    // "unplug NAME": off the bus, and reported gone by browser and device.
+    static std::string unplug(Double& platform, const Args&, Camera& cam) {
+        auto dev = cam.device;
+        cam.attached = false;
+        if (platform.delegate_) platform.delegate_->cameraDisconnected(dev);
+        if (auto d = dev->delegate()) d->didRemoveDevice(dev);
+        return "";
+    }
+
+    // "remove NAME": reported gone by the browser only.
+    static std::string remove(Double& platform, const Args&, Camera& cam) {
+        if (platform.delegate_) platform.delegate_->cameraDisconnected(cam.device);
+        return "";
+    }
+
+    // "open NAME [error=TEXT]": a session opened (or failed) by the camera.
+    static std::string open(Double&, const Args& a, Camera& cam) {
+        auto dev = cam.device;
+        if (a.has("error")) {
+            if (auto d = dev->delegate()) d->didOpenSession(dev, a.get("error"));
+            return "";
+        }
+        dev->markSessionOpen();
+        if (auto d = dev->delegate()) d->didOpenSession(dev, std::nullopt);
+        return "";
+    }
+
+    static std::string close(Double&, const Args&, Camera& cam) {
+        auto dev = cam.device;
+        dev->mutableProperties().hasOpenSession = false;
+        if (auto d = dev->delegate()) d->didCloseSession(dev);
+        return "";
+    }
+
+    static std::string ready(Double&, const Args&, Camera& cam) {
+        auto dev = cam.device;
+        if (auto d = dev->delegate()) d->didBecomeReadyWithCompleteContentCatalog(dev);
+        return "";
+    }
+
+    // "caps NAME [take,shutter]": the capabilities change.
+    static std::string caps(Double&, const Args& a, Camera& cam) {
+        auto dev = cam.device;
+        dev->mutableProperties().capabilities = scriptedCapabilities(a.words.size() > 2 ? a.words[2] : "");
+        if (auto d = dev->delegate()) d->didChangeCapability(dev);
+        return "";
+    }
+
+    // "download NAME MODE": how the camera's later downloads go.
+    static std::string download(Double&, const Args& a, Camera& cam) {
+        cam.downloadMode = a.words.size() > 2 ? a.words[2] : "auto";
+        return "";
+    }
+
+    // "file NAME FILENAME key=value...", "folder NAME ...": an item added to
+    // the camera's media ("-" for an item without a name).
+    static std::string addItem(Double&, const Args& a, Camera& cam) {
+        auto dev = cam.device;
+        SimFile f;
+        f.item = std::make_shared<CameraItem>(scriptedItem(a));
+        if (a.has("thumb")) f.thumbnail = a.get("thumb");
+        if (a.has("thumberror")) f.thumbnailError = a.get("thumberror");
+        cam.files.push_back(f);
+        auto& media = dev->mutableProperties().mediaFiles;
+        if (!media) media.emplace();
+        media->push_back(f.item);
+        if (a.get("notify", "1") == "1")
+            if (auto d = dev->delegate()) d->didAddItems(dev, {f.item});
+        return "";
+    }
+
+    static CameraItem scriptedItem(const Args& a) {
+        CameraItem item;
+        item.isFile = a.words[0] == "file";
+        if (a.words.size() > 2 && a.words[2] != "-") item.name = a.words[2];
+        item.ptpObjectHandle = static_cast<std::uint32_t>(a.num("ptp", 0));
+        item.isRaw = a.get("raw") == "1";
+        item.fileSize = a.num("size", 1024);
+        auto date = [&a](const char* k) -> std::optional<double> {
+            if (!a.has(k)) return std::nullopt;
+            return std::stod(a.get(k));
+        };
+        item.exifModificationDate = date("exifmod");
+        item.fileModificationDate = date("filemod");
+        item.modificationDate = date("mod");
+        item.exifCreationDate = date("exifcreated");
+        item.fileCreationDate = date("filecreated");
+        item.creationDate = date("created");
+        item.width = a.num("width", 0);
+        item.height = a.num("height", 0);
+        if (a.has("fingerprint")) item.fingerprint = a.get("fingerprint");
+        return item;
+    }
+
+    // "readd NAME FILENAME": an item reported added once more.
+    static std::string readd(Double& platform, const Args& a, Camera& cam) {
+        auto dev = cam.device;
+        auto item = platform.file(cam.simName, a.words.size() > 2 ? a.words[2] : "");
+        if (!item) return "unknown file";
+        if (auto d = dev->delegate()) d->didAddItems(dev, {item});
+        return "";
+    }
+
+    // "progress NAME FILENAME DONE TOTAL": progress of a held download.
+    static std::string progress(Double&, const Args& a, Camera& cam) {
+        const std::string name = a.words.size() > 2 ? a.words[2] : "";
+        auto p = heldDownload(cam, name);
+        if (p == cam.pending.end()) return "no pending download of " + name;
+        auto done = static_cast<std::uint64_t>(std::stoull(a.words.at(3)));
+        auto total = static_cast<std::uint64_t>(std::stoull(a.words.at(4)));
+        cam.device->progress(*p, done, total);
+        return "";
+    }
+
+    // "finish NAME FILENAME [error=TEXT] [write=0]": a held download ends;
+    // a tether download writes its file unless told not to.
+    static std::string finish(Double&, const Args& a, Camera& cam) {
+        const std::string name = a.words.size() > 2 ? a.words[2] : "";
+        auto p = heldDownload(cam, name);
+        if (p == cam.pending.end()) return "no pending download of " + name;
+        PendingDownload taken = std::move(*p);
+        cam.pending.erase(p);
+        std::optional<std::string> error;
+        if (a.has("error")) error = a.get("error");
+        else if (taken.tetherDelegate && a.get("write", "1") == "1")
+            error = writeSimFile(taken.path, 0, static_cast<std::uint64_t>(taken.file->fileSize), true);
+        cam.device->finish(std::move(taken), error);
+        return "";
+    }
+
+    // The first download held back (modes "manual" and "hang") of the file.
+    static std::vector<PendingDownload>::iterator heldDownload(Camera& cam, const std::string& name) {
+        return std::find_if(cam.pending.begin(), cam.pending.end(),
+                            [&name](const PendingDownload& p) { return p.file->name && *p.file->name == name; });
+    }
+};
+
+const std::map<std::string, CameraPlatformDouble::Verbs::PlatformVerb> CameraPlatformDouble::Verbs::platformVerbs = {
+    {"registry", &Verbs::registry},
+    {"camera", &Verbs::camera},
+};
+
+const std::map<std::string, CameraPlatformDouble::Verbs::CameraVerb> CameraPlatformDouble::Verbs::cameraVerbs = {
+    // On the bus and in the browser.
+    {"attach", &Verbs::attach},
+    {"detach", &Verbs::attach},
+    {"unplug", &Verbs::unplug},
+    {"remove", &Verbs::remove},
+    // The session and what the camera can do.
+    {"open", &Verbs::open},
+    {"close", &Verbs::close},
+    {"ready", &Verbs::ready},
+    {"caps", &Verbs::caps},
+    // Media.
+    {"file", &Verbs::addItem},
+    {"folder", &Verbs::addItem},
+    {"readd", &Verbs::readd},
+    // Downloads.
+    {"download", &Verbs::download},
+    {"progress", &Verbs::progress},
+    {"finish", &Verbs::finish},
+};
+
 std::string CameraPlatformDouble::command(const std::string& line) {
-    Args a = parseArgs(line);
-    if (a.words.empty()) return "";
-    const std::string& verb = a.words[0];
     try {
-        if (verb == "registry") {
-            registryFails_ = a.words.size() > 1 && a.words[1] == "fail";
-            return "";
-        }
-        if (a.words.size() < 2) return "missing camera name";
-        const std::string simName = a.words[1];
-        if (verb == "camera") {
-            auto cam = std::make_shared<Camera>();
-            cam->simName = simName;
-            auto dev = std::make_shared<SimDevice>(*this, cam);
-            cam->device = dev;
-            auto& p = dev->mutableProperties();
-            p.uuid = a.get("uuid");
-            p.persistentId = a.get("persistent");
-            if (a.has("name")) p.name = a.get("name");
-            if (a.has("kind")) p.productKind = a.get("kind");
-            std::string transport = a.get("transport", kTransportUSB);
-            if (transport != "none") p.transportType = transport;
-            if (a.has("serial")) p.serialNumber = a.get("serial");
-            p.usbLocationId = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.num("location", 0x14100000)));
-            p.usbVendorId = static_cast<std::int32_t>(a.num("vendor", 1193));
-            p.usbProductId = static_cast<std::int32_t>(a.num("product", 13044));
-            std::string caps = a.get("caps", "take,shutter");
-            if (caps.find("take") != std::string::npos) p.capabilities.push_back(kCanTakePicture);
-            if (caps.find("shutter") != std::string::npos)
-                p.capabilities.push_back(kCanTakePictureUsingShutterReleaseOnCamera);
-            cam->usb = {static_cast<std::uint32_t>(a.num("usblocation", static_cast<std::uint32_t>(p.usbLocationId))),
-                        static_cast<std::uint32_t>(p.usbVendorId), static_cast<std::uint32_t>(p.usbProductId)};
-            cam->attached = a.get("attached", "1") == "1";
-            cam->openMode = a.get("open", "ok");
-            cam->readyMode = a.get("ready", "auto");
-            cam->downloadMode = a.get("download", "auto");
-            cam->chunk = static_cast<std::uint64_t>(a.num("chunk", 65536));
-            cam->delayMs = static_cast<int>(a.num("delay", 0));
-            // A camera announced again under the same name is a new object;
-            // the old one keeps its files but is no longer reported on.
-            if (auto old = cameras_.find(simName); old != cameras_.end()) cam->files = old->second->files;
-            cameras_[simName] = cam;
-            if (delegate_) delegate_->cameraConnected(dev);
-            else announceOnStart_.push_back(dev);
-            return "";
-        }
-        auto it = cameras_.find(simName);
-        if (it == cameras_.end()) return "unknown camera " + simName;
+        const Args a = parseArgs(line);
+        if (a.words.empty()) return "";
+        const std::string& verb = a.words[0];
+        if (auto v = Verbs::platformVerbs.find(verb); v != Verbs::platformVerbs.end()) return v->second(*this, a);
+        if (a.words.size() < 2) return kMissingCameraName;
+        auto it = cameras_.find(a.words[1]);
+        if (it == cameras_.end()) return "unknown camera " + a.words[1];
+        auto v = Verbs::cameraVerbs.find(verb);
+        if (v == Verbs::cameraVerbs.end()) return "unknown command " + verb;
+        // Held by value: a handler's callbacks may announce the camera anew.
         auto cam = it->second;
-        auto dev = cam->device;
-        if (verb == "detach" || verb == "attach") {
-            cam->attached = verb == "attach";
-        } else if (verb == "unplug") {
-            cam->attached = false;
-            if (delegate_) delegate_->cameraDisconnected(dev);
-            if (auto d = dev->delegate()) d->didRemoveDevice(dev);
-        } else if (verb == "remove") {
-            if (delegate_) delegate_->cameraDisconnected(dev);
-        } else if (verb == "open") {
-            if (a.has("error")) {
-                if (auto d = dev->delegate()) d->didOpenSession(dev, a.get("error"));
-            } else {
-                dev->mutableProperties().hasOpenSession = true;
-                if (!dev->mutableProperties().mediaFiles) dev->mutableProperties().mediaFiles.emplace();
-                if (auto d = dev->delegate()) d->didOpenSession(dev, std::nullopt);
-            }
-        } else if (verb == "close") {
-            dev->mutableProperties().hasOpenSession = false;
-            if (auto d = dev->delegate()) d->didCloseSession(dev);
-        } else if (verb == "ready") {
-            if (auto d = dev->delegate()) d->didBecomeReadyWithCompleteContentCatalog(dev);
-        } else if (verb == "caps") {
-            auto& caps = dev->mutableProperties().capabilities;
-            caps.clear();
-            std::string c = a.words.size() > 2 ? a.words[2] : "";
-            if (c.find("take") != std::string::npos) caps.push_back(kCanTakePicture);
-            if (c.find("shutter") != std::string::npos) caps.push_back(kCanTakePictureUsingShutterReleaseOnCamera);
-            if (auto d = dev->delegate()) d->didChangeCapability(dev);
-        } else if (verb == "download") {
-            cam->downloadMode = a.words.size() > 2 ? a.words[2] : "auto";
-        } else if (verb == "file" || verb == "folder") {
-            SimFile f;
-            f.item = std::make_shared<CameraItem>();
-            auto& item = *f.item;
-            item.isFile = verb == "file";
-            if (a.words.size() > 2 && a.words[2] != "-") item.name = a.words[2];
-            item.ptpObjectHandle = static_cast<std::uint32_t>(a.num("ptp", 0));
-            item.isRaw = a.get("raw") == "1";
-            item.fileSize = a.num("size", 1024);
-            auto date = [&a](const char* k) -> std::optional<double> {
-                if (!a.has(k)) return std::nullopt;
-                return std::stod(a.get(k));
-            };
-            item.exifModificationDate = date("exifmod");
-            item.fileModificationDate = date("filemod");
-            item.modificationDate = date("mod");
-            item.exifCreationDate = date("exifcreated");
-            item.fileCreationDate = date("filecreated");
-            item.creationDate = date("created");
-            item.width = a.num("width", 0);
-            item.height = a.num("height", 0);
-            if (a.has("fingerprint")) item.fingerprint = a.get("fingerprint");
-            if (a.has("thumb")) f.thumbnail = a.get("thumb");
-            if (a.has("thumberror")) f.thumbnailError = a.get("thumberror");
-            cam->files.push_back(f);
-            auto& media = dev->mutableProperties().mediaFiles;
-            if (!media) media.emplace();
-            media->push_back(f.item);
-            if (a.get("notify", "1") == "1")
-                if (auto d = dev->delegate()) d->didAddItems(dev, {f.item});
-        } else if (verb == "readd") {
-            auto item = file(simName, a.words.size() > 2 ? a.words[2] : "");
-            if (!item) return "unknown file";
-            if (auto d = dev->delegate()) d->didAddItems(dev, {item});
-        } else if (verb == "progress" || verb == "finish") {
-            std::string name = a.words.size() > 2 ? a.words[2] : "";
-            for (auto p = cam->pending.begin(); p != cam->pending.end(); ++p) {
-                if (!p->file->name || *p->file->name != name) continue;
-                if (verb == "progress") {
-                    auto done = static_cast<std::uint64_t>(std::stoull(a.words.at(3)));
-                    auto total = static_cast<std::uint64_t>(std::stoull(a.words.at(4)));
-                    dev->progress(*p, done, total);
-                    return "";
-                }
-                PendingDownload taken = std::move(*p);
-                cam->pending.erase(p);
-                std::optional<std::string> error;
-                if (a.has("error")) error = a.get("error");
-                else if (taken.tetherDelegate && a.get("write", "1") == "1")
-                    error = writeSimFile(taken.path, 0, static_cast<std::uint64_t>(taken.file->fileSize), true);
-                dev->finish(std::move(taken), error);
-                return "";
-            }
-            return "no pending download of " + name;
-        } else {
-            return "unknown command " + verb;
-        }
+        return v->second(*this, a, *cam);
     } catch (const std::exception& e) {
         return std::string("bad command: ") + e.what();
     }
-    return "";
 }
 
 }  // namespace camlink

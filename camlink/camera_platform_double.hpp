@@ -44,6 +44,8 @@ class CameraPlatformDouble : public CameraPlatform {
     struct Camera;
 
   private:
+    struct Verbs;
+
     EventLoop& loop_;
     CameraDelegate* delegate_ = nullptr;
     std::vector<CameraDeviceRef> announceOnStart_;
