@@ -2,14 +2,15 @@
 // tests, benchmarks and the demo. Never installed as the bridge itself.
 //
 //   camlink_sim [--scenario FILE] [--control-fd N]
-//       simulated cameras, scripted by the command lines of FILE (run at
-//       start-up) and of the file descriptor N (read as they arrive); a line
-//       "sleep MS" pauses the script.
+//       simulated cameras of the platform's test double, scripted by the
+//       command lines of FILE (run at start-up) and of the file descriptor N
+//       (read as they arrive); a line "sleep MS" pauses the script.
 //   camlink_sim --folder-camera FOLDER [--folder-camera FOLDER2 ...] [--sysfs ROOT]
-//       folders served by libgphoto2's Directory Browse driver, each shown as
-//       a USB device of a sysfs-like tree: ROOT/1-1, ROOT/1-2, ... (made in
-//       a temporary folder when ROOT is not given). Removing a device folder
-//       of that tree unplugs its camera.
+//       the product's libgphoto2 platform over folders served by
+//       libgphoto2's Directory Browse driver, each shown as a USB device of a
+//       sysfs-like tree: ROOT/1-1, ROOT/1-2, ... (made in a temporary folder
+//       when ROOT is not given). Removing a device folder of that tree
+//       unplugs its camera.
 #include <unistd.h>
 
 #include <chrono>
