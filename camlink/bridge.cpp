@@ -183,11 +183,6 @@ Json CameraBridge::cameraPayload(const CameraDeviceRef& camera) {
     bool connected = isAttached(camera);
     bool open = p.hasOpenSession;
     bool ready = ready_.count(id) != 0 && open && isAttached(camera);
-    auto has = [&p](const char* cap) {
-        for (const auto& c : p.capabilities)
-            if (c == cap) return true;
-        return false;
-    };
     Json j;
     j["id"] = id;
     j["name"] = p.name ? *p.name : (p.productKind ? *p.productKind : std::string("Camera"));
@@ -198,8 +193,8 @@ Json CameraBridge::cameraPayload(const CameraDeviceRef& camera) {
     j["connected"] = connected;
     j["ready"] = ready;
     j["open"] = open;
-    j["canCapture"] = has(kCanTakePicture);
-    j["physicalShutter"] = has(kCanTakePictureUsingShutterReleaseOnCamera);
+    j["canCapture"] = p.can(kCanTakePicture);
+    j["physicalShutter"] = p.can(kCanTakePictureUsingShutterReleaseOnCamera);
     j["vendorId"] = p.usbVendorId;
     j["productId"] = p.usbProductId;
     return j;

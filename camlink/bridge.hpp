@@ -76,7 +76,7 @@ class CameraBridge : public CameraDelegate {
                                     std::uint64_t maxBytes) override;
     void didDownloadFile(const CameraItemRef& file, const std::optional<std::string>& error) override;
 
-    // Read-only views for tests and tools.
+    // Read-only views of the state.
     bool paused() const { return paused_; }
     const std::optional<std::string>& activeCameraId() const { return activeCameraId_; }
     const std::optional<std::string>& activeSessionId() const { return activeSessionId_; }

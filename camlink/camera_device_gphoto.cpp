@@ -437,8 +437,8 @@ namespace {
 
 // Where the camera's bytes go while they arrive: a file of ours, so that a
 // failed write is seen with the system's reason. Drivers may ignore the
-// result of a write (the Directory Browse driver does, and a full disk then
-// left a short copy reported as received); the first failure is kept, and
+// result of a write (the Directory Browse driver does, so a full disk would
+// leave a short copy reported as received); the first failure is kept, and
 // nothing more is written after it.
 struct DownloadSink {
     int fd = -1;

@@ -1,22 +1,29 @@
 // The camera services the bridge relies on, as a small interface of ours:
 // a device browser, camera devices with their properties and requests, and
-// the USB registry query. Implementations: libgphoto2 with sysfs/udev
-// (camera_platform_gphoto) and a scriptable simulation (camera_platform_sim).
+// the USB registry query. Implemented on libgphoto2 with sysfs/udev
+// (camera_platform_gphoto); the tests script cameras through the double
+// (camera_platform_double).
 //
 // Threading contract: every CameraDelegate callback and every property read
 // happens on the bridge's event thread. Thumbnail and import-download
 // completions may be called on any thread; the bridge forwards them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace camlink {
 
+// The host platform's texts for a USB transport and for the two capabilities
+// the bridge looks for. Every platform of ours reports a device's transport
+// and capabilities in these texts, so the bridge compares with them alone; the
+// transport text reaches the host as it stands, in camera objects.
 inline constexpr const char* kTransportUSB = "ICTransportTypeUSB";
 inline constexpr const char* kCanTakePicture = "ICCameraDeviceCanTakePicture";
 inline constexpr const char* kCanTakePictureUsingShutterReleaseOnCamera =
@@ -87,6 +94,11 @@ struct DeviceProperties {
     bool hasOpenSession = false;
     std::vector<std::string> capabilities;
     std::optional<std::vector<CameraItemRef>> mediaFiles;
+
+    // Whether `capabilities` holds the text `capability`.
+    bool can(std::string_view capability) const {
+        return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
+    }
 };
 
 using ThumbnailCompletion = std::function<void(std::optional<std::string> data, std::optional<std::string> error)>;

@@ -17,7 +17,10 @@ namespace camlink {
 
 // A folder served by libgphoto2's "Directory Browse" driver on a disk: port,
 // shown as the USB device that sysfs lists under `sysfsName`: it appears and
-// goes away with that device. Used by tests, benchmarks and the demo.
+// goes away with that device. This is no stand-in: the folder is a camera of
+// libgphoto2's own, driven by the same worker, catalog, preview and download
+// code as a USB camera, which is why camlink_sim offers it to the tests, the
+// benchmarks and the demo. camlink itself never configures one.
 struct FolderCamera {
     std::string folder;
     std::string sysfsName;

@@ -28,13 +28,9 @@ class EventLoop {
     // Thread-safe: make run() return once the current task has finished.
     void quit(int status);
 
-    // For tests that act as the event thread themselves: run every task that
-    // is due now (including tasks those tasks post) and return how many ran.
-    std::size_t drain();
-    // Runs due tasks until `until` returns true or the timeout passes.
-    bool runUntil(const std::function<bool()>& until, std::chrono::milliseconds timeout);
-
-  private:
+  protected:
+    // The queue is open to subclasses that run tasks on a thread of their own
+    // choosing (a test that acts as the event thread).
     bool popDue(Task& out, std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
@@ -42,6 +38,8 @@ class EventLoop {
     std::vector<Task> ready_;
     std::size_t readyHead_ = 0;
     std::multimap<Clock::time_point, Task> timed_;
+
+  private:
     std::optional<int> quitStatus_;
 };
 

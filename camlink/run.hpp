@@ -11,7 +11,7 @@ namespace camlink {
 
 // Builds the bridge on `platform`, starts it, reads requests from standard
 // input on a background thread, and runs the event loop until "shutdown";
-// `beforeRun` (optional) runs on the event thread right after start-up.
+// `afterStart` (optional) runs on the event thread right after start-up.
 // Returns the exit status.
 int runBridgeProcess(EventLoop& loop, CameraPlatform& platform, const std::function<void()>& afterStart = {});
 

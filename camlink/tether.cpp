@@ -112,9 +112,7 @@ void CameraBridge::handleCapture(const std::string& id, const nlohmann::json& re
         failure(id, lost);
         return;
     }
-    bool can = false;
-    for (const auto& c : camera->properties().capabilities) can = can || c == kCanTakePicture;
-    if (!can) {
+    if (!camera->properties().can(kCanTakePicture)) {
         failure(id, "This camera does not expose remote shutter release through macOS.");
         return;
     }

@@ -10,6 +10,7 @@
 
 #include "bridge.hpp"
 #include "camera_platform_gphoto.hpp"
+#include "event_loop_double.hpp"
 #include "jpeg_fixture.hpp"
 #include "run_process.hpp"
 
@@ -77,7 +78,7 @@ class FolderCameraTest : public ::testing::Test {
     }
 
     testsupport::TempDir tmp;
-    camlink::EventLoop loop;
+    camlink::EventLoopDouble loop;
     std::unique_ptr<camlink::GphotoPlatform> platform;
     std::unique_ptr<camlink::CameraBridge> bridge;
     std::vector<std::string> lines;

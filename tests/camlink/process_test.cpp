@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "camera_platform_sim.hpp"
+#include "camera_platform_double.hpp"
 #include "child.hpp"
 #include "run_process.hpp"
 

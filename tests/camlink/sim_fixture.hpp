@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "bridge.hpp"
-#include "camera_platform_sim.hpp"
+#include "camera_platform_double.hpp"
+#include "event_loop_double.hpp"
 #include "run_process.hpp"
 
 namespace camlink_test {
@@ -64,8 +65,8 @@ class SimBridgeTest : public ::testing::Test {
         return out;
     }
 
-    camlink::EventLoop loop;
-    camlink::SimPlatform sim{loop};
+    camlink::EventLoopDouble loop;
+    camlink::CameraPlatformDouble sim{loop};
     std::vector<std::string> lines;
     std::unique_ptr<camlink::CameraBridge> bridge;
     testsupport::TempDir tmp;

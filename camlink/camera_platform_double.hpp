@@ -1,8 +1,9 @@
-// A simulated camera platform, scripted by text commands: cameras appear and
-// go away, sessions open or fail, catalogs complete, capabilities change,
-// files are added, downloads progress, fail or complete (writing real bytes
-// to the named file), USB attachment flips. Drives the in-process tests and
-// the camlink_sim tool. Every command runs on the event thread.
+// The camera platform's test double: simulated cameras scripted by text
+// commands. Cameras appear and go away, sessions open or fail, catalogs
+// complete, capabilities change, files are added, downloads progress, fail or
+// complete (writing real bytes to the named file), USB attachment flips.
+// Drives the in-process tests and the scripted mode of camlink_sim. Every
+// command runs on the event thread.
 #pragma once
 
 #include <map>
@@ -20,10 +21,10 @@ inline char simFileByte(std::uint64_t offset) { return static_cast<char>((offset
 
 class SimDevice;
 
-class SimPlatform : public CameraPlatform {
+class CameraPlatformDouble : public CameraPlatform {
   public:
-    explicit SimPlatform(EventLoop& loop);
-    ~SimPlatform() override;
+    explicit CameraPlatformDouble(EventLoop& loop);
+    ~CameraPlatformDouble() override;
 
     void start(CameraDelegate& delegate) override;
     void stop() override;
@@ -43,6 +44,8 @@ class SimPlatform : public CameraPlatform {
     struct Camera;
 
   private:
+    struct Verbs;
+
     EventLoop& loop_;
     CameraDelegate* delegate_ = nullptr;
     std::vector<CameraDeviceRef> announceOnStart_;
