@@ -12,6 +12,8 @@ namespace vecseek {
 
 struct PictureInputFailure {
     int code;  // RuntimeErrorCode::pictureUnopenable or RuntimeErrorCode::pictureUndecodable
+
+    static constexpr PictureInputFailure of(RuntimeErrorCode c) { return {static_cast<int>(c)}; }
 };
 
 // Decodes the first image of `path` (orientation tags are not applied),

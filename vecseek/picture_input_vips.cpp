@@ -44,13 +44,13 @@ std::optional<PictureInputFailure> drawPictureInput(const std::string& path, std
     // A cut-short file is a decoding failure, not a picture with a grey tail.
     std::optional<vips::VImage> opened =
         common::openPicture(path, vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
-    if (!opened) return PictureInputFailure{10};
+    if (!opened) return PictureInputFailure::of(RuntimeErrorCode::pictureUnopenable);
     try {
         const common::VipsPixels rgb(modelInput(*opened));
-        if (!rgb.copyTo(buffer, kPictureBytes)) return PictureInputFailure{11};
+        if (!rgb.copyTo(buffer, kPictureBytes)) return PictureInputFailure::of(RuntimeErrorCode::pictureUndecodable);
     } catch (const vips::VError&) {
         vips_error_clear();
-        return PictureInputFailure{11};
+        return PictureInputFailure::of(RuntimeErrorCode::pictureUndecodable);
     }
     return std::nullopt;
 }
