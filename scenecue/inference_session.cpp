@@ -13,6 +13,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 
 namespace scenecue {
 namespace {
@@ -29,6 +31,30 @@ constexpr const char* kRuntimeFile = "onnxruntime/libonnxruntime.so.1";
 // The runtime reports through its logger only; every line is dropped, since
 // standard error carries nothing but the command's one failure sentence.
 void dropLogLine(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+
+// The soft limit of address space (prlimit --as, ulimit -v), when one is set.
+std::optional<rlim_t> addressSpaceLimit() {
+    rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return as.rlim_cur;
+}
+
+// Below this limit no network can run (the runtime library alone reserves
+// about 215 MB, a matte needs 550-700 MB in all), and trying is not safe:
+// the runtime's static set-up writes to standard error when an allocation
+// fails, and a thread it cannot start ends the process from inside the
+// runtime. So the command fails with its sentence before the library is
+// opened.
+constexpr rlim_t kSmallestLimitForRuntime = rlim_t(512) << 20;
+// Below this one the networks run on the calling thread alone: each worker's
+// stack and malloc arena is what a tight limit runs out of first. The work is
+// the same, only slower.
+constexpr rlim_t kSmallestLimitForWorkers = rlim_t(1) << 30;
+
+unsigned intraOpThreads() {
+    if (auto limit = addressSpaceLimit(); limit && *limit < kSmallestLimitForWorkers) return 1;
+    return common::availableCores();
+}
 
 struct Runtime {
     std::optional<Ort::Env> env;
@@ -42,6 +68,12 @@ Runtime& runtime() {
     static Runtime& rt = *new Runtime;
     static std::once_flag once;
     std::call_once(once, [] {
+        if (auto limit = addressSpaceLimit(); limit && *limit < kSmallestLimitForRuntime) {
+            rt.failure = "the limit of address space, " + std::to_string(*limit >> 20) +
+                         " MB, is below the " + std::to_string(kSmallestLimitForRuntime >> 20) +
+                         " MB the network runtime needs";
+            return;
+        }
         // A copy already in the process (a test linked with it) is used as it is.
         void* lib = dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_NOLOAD);
         std::string path = kRuntimeFile;
@@ -76,7 +108,7 @@ Runtime& runtime() {
             // without spinning, so two networks running at once share the
             // cores instead of burning them.
             Ort::ThreadingOptions threads;
-            threads.SetGlobalIntraOpNumThreads(static_cast<int>(common::availableCores()));
+            threads.SetGlobalIntraOpNumThreads(static_cast<int>(intraOpThreads()));
             threads.SetGlobalInterOpNumThreads(1);
             threads.SetGlobalSpinControl(false);
             rt.env.emplace(threads, dropLogLine, nullptr, ORT_LOGGING_LEVEL_FATAL, "scenecue");
