@@ -47,11 +47,22 @@ __attribute__((target("avx2"))) inline void storeSums(const __m256* acc, float* 
     _mm256_storeu_ps(out, _mm256_add_ps(lo, hi));
 }
 
-__attribute__((target("avx2,fma"))) void floatDotsAvx2(const float* block, std::size_t rows,
-                                                       const float* const* queries, std::size_t nq, std::size_t stride,
-                                                       float* out) {
+// Eight elements of a stored row as floats: the one step in which the
+// element types differ.
+__attribute__((target("avx2"))) inline __m256 loadEight(const float* p) { return _mm256_loadu_ps(p); }
+__attribute__((target("avx2,f16c"))) inline __m256 loadEight(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// F16C is allowed for both element types, but only the half rows' load uses
+// it: the float build runs on any processor with AVX2 and FMA.
+template <class Element,
+          void (*Plain)(const Element*, std::size_t, const float* const*, std::size_t, std::size_t, float*)>
+__attribute__((target("avx2,fma,f16c"))) void dotsAvx2(const Element* block, std::size_t rows,
+                                                       const float* const* queries, std::size_t nq,
+                                                       std::size_t stride, float* out) {
     if (rows != kDotBlockRows) {
-        floatDotsPlain(block, rows, queries, nq, stride, out);
+        Plain(block, rows, queries, nq, stride, out);
         return;
     }
     for (std::size_t q = 0; q < nq; ++q) {
@@ -61,29 +72,7 @@ __attribute__((target("avx2,fma"))) void floatDotsAvx2(const float* block, std::
         for (std::size_t i = 0; i < stride; i += 8) {
             __m256 x = _mm256_loadu_ps(v + i);
             for (std::size_t r = 0; r < kDotBlockRows; ++r)
-                acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(block + r * stride + i), x, acc[r]);
-        }
-        storeSums(acc, out + q * kDotBlockRows);
-    }
-}
-
-__attribute__((target("avx2,fma,f16c"))) void halfDotsAvx2(const std::uint16_t* block, std::size_t rows,
-                                                           const float* const* queries, std::size_t nq,
-                                                           std::size_t stride, float* out) {
-    if (rows != kDotBlockRows) {
-        halfDotsPlain(block, rows, queries, nq, stride, out);
-        return;
-    }
-    for (std::size_t q = 0; q < nq; ++q) {
-        const float* v = queries[q];
-        __m256 acc[kDotBlockRows];
-        for (std::size_t r = 0; r < kDotBlockRows; ++r) acc[r] = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < stride; i += 8) {
-            __m256 x = _mm256_loadu_ps(v + i);
-            for (std::size_t r = 0; r < kDotBlockRows; ++r) {
-                __m256 row = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + r * stride + i)));
-                acc[r] = _mm256_fmadd_ps(row, x, acc[r]);
-            }
+                acc[r] = _mm256_fmadd_ps(loadEight(block + r * stride + i), x, acc[r]);
         }
         storeSums(acc, out + q * kDotBlockRows);
     }
@@ -107,9 +96,9 @@ Table buildTable() {
                                                              untyped<std::uint16_t, halfDotsPlain>};
 #if defined(__x86_64__)
     if (cpuHasAvx2Fma())
-        table[static_cast<std::size_t>(ElementType::Float32)].blockDots = untyped<float, floatDotsAvx2>;
+        table[static_cast<std::size_t>(ElementType::Float32)].blockDots = untyped<float, dotsAvx2<float, floatDotsPlain>>;
     if (cpuHasAvx2FmaF16c())
-        table[static_cast<std::size_t>(ElementType::Float16)].blockDots = untyped<std::uint16_t, halfDotsAvx2>;
+        table[static_cast<std::size_t>(ElementType::Float16)].blockDots = untyped<std::uint16_t, dotsAvx2<std::uint16_t, halfDotsPlain>>;
 #endif
     return table;
 }
