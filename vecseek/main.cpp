@@ -1,3 +1,8 @@
 #include "daemon.hpp"
 
-int main(int argc, char** argv) { return vecseek::runDaemon(argc, argv); }
+#include <common/malloc_arenas.hpp>
+
+int main(int argc, char** argv) {
+    common::capMallocArenas();
+    return vecseek::runDaemon(argc, argv);
+}
