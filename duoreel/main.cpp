@@ -6,10 +6,12 @@
 #include <string>
 
 #include "common/io.hpp"
+#include "common/malloc_arenas.hpp"
 #include "encoder.hpp"
 #include "request.hpp"
 
 int main(int argc, char** argv) {
+    common::capMallocArenas();
     std::string failure;
     try {
         if (argc != 2) throw duoreel::ComparisonVideoError::usage();

@@ -211,9 +211,10 @@ class FfmpegVideoWriter : public VideoWriter {
         int rc = avcodec_send_frame(codec_, nullptr);
         if (rc < 0) {
             setError(rc, "avcodec_send_frame");
+            failOnReportedMemory(quiet);
             return;
         }
-        if (!drainPackets()) return;
+        if (!drainPackets()) return failOnReportedMemory(quiet);
         rc = av_write_trailer(format_);
         if (rc < 0) {
             setError(rc, "av_write_trailer");
@@ -267,6 +268,13 @@ class FfmpegVideoWriter : public VideoWriter {
         return 0;
     }
 
+    // x264 answers a failed allocation while encoding with libavcodec's
+    // generic "external library" error; only its own line tells that the
+    // process ran out of memory, which the program reports as such.
+    static void failOnReportedMemory(EncoderStandardError& quiet) {
+        if (quiet.reportedMemoryFailure()) throw std::bad_alloc();
+    }
+
     void setError(int code, const char* call) {
         state_ = WriterState::failed;
         const std::string text = errorText(code);
@@ -291,9 +299,12 @@ class FfmpegVideoWriter : public VideoWriter {
         rc = avcodec_send_frame(codec_, yuv_);
         if (rc < 0) {
             setError(rc, "avcodec_send_frame");
+            failOnReportedMemory(quiet);
             return false;
         }
-        return drainPackets();
+        if (drainPackets()) return true;
+        failOnReportedMemory(quiet);
+        return false;
     }
 
     bool drainPackets() {
