@@ -270,7 +270,7 @@ struct Segment {
     int size;
 };
 
-// Component specification parameters of a frame: 1 byte of identifier, 1 of
+// Each component of a frame header takes 1 byte of identifier, 1 of
 // sampling factors and 1 of quantisation table (unused in lossless JPEG).
 constexpr int kComponentBytes = 3;
 constexpr std::uint8_t kFullResolution = 0x11;  // horizontal and vertical sampling factor 1
