@@ -7,6 +7,7 @@
 #include "compute_device.hpp"
 
 #include "common/cores.hpp"
+#include "common/huge_pages.hpp"
 
 #include <sys/mman.h>
 
@@ -108,7 +109,7 @@ std::unique_ptr<DeviceBuffer> allocatePages(const std::shared_ptr<PageCache>& ca
     if (void* kept = cache->take(length)) return std::make_unique<HostBuffer>(kept, length, cache);
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    if (length >= kLargeBuffer) ::madvise(p, length, MADV_HUGEPAGE);
+    if (length >= kLargeBuffer) common::adviseHugePages(p, length);
     return std::make_unique<HostBuffer>(p, length, cache);
 }
 

@@ -1,6 +1,7 @@
 #include "siglip_model.hpp"
 
 #include "common/cores.hpp"
+#include "common/huge_pages.hpp"
 #include "onnx_graph.hpp"
 #include "safetensors_file.hpp"
 
@@ -135,7 +136,7 @@ struct TowerSession {
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         std::unique_ptr<float, Unmap> owned(static_cast<float*>(p), Unmap{bytes});
-        if (bytes >= (std::size_t{2} << 20)) ::madvise(p, bytes, MADV_HUGEPAGE);
+        common::adviseHugePages(p, bytes);
         buffers.push_back(std::move(owned));
         return buffers.back().get();
     }

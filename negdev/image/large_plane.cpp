@@ -1,18 +1,17 @@
 #include "image/large_plane.hpp"
 
-#include <sys/mman.h>
+#include <common/huge_pages.hpp>
 
 #include <cstdlib>
 
 namespace negdev {
 
 void* allocateLargePlane(std::size_t bytes) {
-    constexpr std::size_t kHugePage = std::size_t(2) << 20;
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
+    using common::kHugePageBytes;
+    const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    void* p = std::aligned_alloc(kHugePageBytes, rounded);
     if (!p) throw std::bad_alloc();
-    // Only advice: without huge pages the memory works as any other.
-    ::madvise(p, rounded, MADV_HUGEPAGE);
+    common::adviseHugePages(p, rounded);
     return p;
 }
 

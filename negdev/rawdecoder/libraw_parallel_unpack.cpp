@@ -4,8 +4,9 @@
 #include "rawdecoder/libraw_internals.hpp"
 #include "rawdecoder/lossless_jpeg.hpp"
 
+#include <common/huge_pages.hpp>
+
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,25 +104,11 @@ int ParallelUnpackLibRaw::unpackSensorData() {
     return status;
 }
 
-namespace {
-
-// LibRaw's buffer for the mosaic, about to be written for the first time:
-// advised for huge pages (its 2 MB-aligned part), so that the writes fault
-// once per 2 MB instead of once per 4 KB.
-void adviseHugePages(void* buffer, std::size_t bytes) {
-    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
-    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 void ParallelUnpackLibRaw::loadInParallel() {
+    // LibRaw's buffer for the mosaic is about to be written for the first time.
     if (imgdata.rawdata.raw_image)
-        adviseHugePages(imgdata.rawdata.raw_image,
-                        std::size_t(imgdata.sizes.raw_width) * imgdata.sizes.raw_height * sizeof(std::uint16_t));
+        common::adviseHugePages(imgdata.rawdata.raw_image,
+                                std::size_t(imgdata.sizes.raw_width) * imgdata.sizes.raw_height * sizeof(std::uint16_t));
     if (tiles_ ? decodeTiles() : copySamples()) {
         ownTiles_ = true;
         return;
